@@ -1,0 +1,184 @@
+// Public interface of the spatial-audio engine: result codes, enumerations, records, handles,
+// callback types and the kyrAudio_ functions, all with plain C symbol names.
+#ifndef KYR_AUDIO_H
+#define KYR_AUDIO_H
+
+#include <stdint.h>
+#include "KYR_CAPI.h"
+
+#if defined(__GNUC__)
+#define KYRA_EXPORT __attribute__((visibility("default")))
+#else
+#define KYRA_EXPORT
+#endif
+
+#ifdef __cplusplus
+#define KYRA_EXTERN_C extern "C"
+#else
+#define KYRA_EXTERN_C
+#endif
+
+#define KYRA_API KYRA_EXTERN_C KYRA_EXPORT
+
+#define KYRAUDIO_MAJOR_VERSION 1
+#define KYRAUDIO_MINOR_VERSION 18
+#define KYRAUDIO_PATCH_VERSION 0
+#define KYRAUDIO_VERSION_STRING "1.18.0"
+
+typedef int32_t kyrResult;
+
+typedef enum
+{
+    kyrError_AudioUnknown = 2000,
+    kyrError_AudioInvalidParam = 2001,
+    kyrError_AudioBadSampleRate = 2002,
+    kyrError_AudioMissingDLL = 2003,
+    kyrError_AudioBadAlignment = 2004,
+    kyrError_AudioUninitialized = 2005,
+    kyrError_AudioHRTFInitFailure = 2006,
+    kyrError_AudioBadVersion = 2007,
+    kyrError_AudioSymbolNotFound = 2008,
+    kyrError_SharedReverbDisabled = 2009,
+    kyrError_AudioNoAvailableAmbisonicInstance = 2017,
+    kyrError_AudioInternalEnd = 2099
+} kyrAudioError;
+
+typedef enum
+{
+    kyrAudioSourceFlag_None = 0,
+    kyrAudioSourceFlag_Spatialize2D_HINT_RESERVED = 0x1,
+    kyrAudioSourceFlag_Doppler_RESERVED = 0x2,
+    kyrAudioSourceFlag_WideBand_HINT = 0x10,
+    kyrAudioSourceFlag_NarrowBand_HINT = 0x20,
+    kyrAudioSourceFlag_BassCompensation_DEPRECATED = 0x40,
+    kyrAudioSourceFlag_DirectTimeOfArrival = 0x80,
+    kyrAudioSourceFlag_ReflectionsDisabled = 0x100,
+    kyrAudioSourceFlag_DisableResampling_RESERVED = 0x8000
+} kyrAudioSourceFlag;
+
+// Shares the InFlags word of the spatialize and shared-reverb calls; only bit 24 is examined.
+typedef enum
+{
+    kyrAudioSpatializationFlag_Silence = 0x1000000
+} kyrAudioSpatializationFlagInternal;
+
+typedef enum
+{
+    kyrAudioSpatializationStatus_None = 0,
+    kyrAudioSpatializationStatus_Finished = 1,
+    kyrAudioSpatializationStatus_Working = 2
+} kyrAudioSpatializationStatus;
+
+typedef enum
+{
+    kyrAudioSourceAttenuationMode_None = 0,
+    kyrAudioSourceAttenuationMode_Fixed = 1,
+    kyrAudioSourceAttenuationMode_InverseSquare = 2,
+    kyrAudioSourceAttenuationMode_COUNT = 3
+} kyrAudioSourceAttenuationMode;
+
+typedef enum
+{
+    kyrAudioEnable_None = 0,
+    kyrAudioEnable_Doppler_RESERVED = 1,
+    kyrAudioEnable_SimpleRoomModeling = 2,
+    kyrAudioEnable_LateReverberation = 3,
+    kyrAudioEnable_RandomizeReverb = 4,
+    kyrAudioEnable_PerSourceReverb = 5,
+    kyrAudioEnable_COUNT = 6
+} kyrAudioEnable;
+
+typedef enum
+{
+    kyrAudioHeadphones_None = -1,
+    kyrAudioHeadphones_Vorn = 0,
+    kyrAudioHeadphones_Vorn_INTERNAL0 = 1,
+    kyrAudioHeadphones_Vorn_INTERNAL1 = 2,
+    kyrAudioHeadphones_Vorn_INTERNAL2 = 3,
+    kyrAudioHeadphones_Vorn_INTERNAL3 = 4,
+    kyrAudioHeadphones_Vorn_INTERNAL4 = 5,
+    kyrAudioHeadphones_Custom = 10,
+    kyrAudioHeadphones_COUNT = 11
+} kyrAudioHeadphones;
+
+typedef enum
+{
+    kyrAudioPerformanceCounter_Spatialization = 0,
+    kyrAudioPerformanceCounter_SharedReverb = 1,
+    kyrAudioPerformanceCounter_HeadphoneCorrection = 2,
+    kyrAudioPerformanceCounter_COUNT = 3
+} kyrAudioPerformanceCounter;
+
+typedef enum
+{
+    kyrAudioAmbisonicFormat_FuMa = 0,
+    kyrAudioAmbisonicFormat_AmbiX = 1
+} kyrAudioAmbisonicFormat;
+
+typedef enum
+{
+    kyrAudioAmbisonicSpeakerLayout_FrontOnly = 0,
+    kyrAudioAmbisonicSpeakerLayout_Octahedron = 1,
+    kyrAudioAmbisonicSpeakerLayout_Cube = 2,
+    kyrAudioAmbisonicSpeakerLayout_Icosahedron = 3,
+    kyrAudioAmbisonicSpeakerLayout_Dodecahedron = 4,
+    kyrAudioAmbisonicSpeakerLayout_20PointElectron = 5,
+    kyrAudioAmbisonicSpeakerLayout_SphericalHarmonics = -1,
+    kyrAudioAmbisonicSpeakerLayout_Mono = -2
+} kyrAudioAmbisonicSpeakerLayout;
+
+typedef enum
+{
+    kyrAudioSourceProperty_Diameter = 0,
+    kyrAudioSourceProperty_MaxSpeed = 1
+} kyrAudioSourceProperty;
+
+typedef enum
+{
+    kyrAudioHRTFInterpolationMethod_Nearest = 0,
+    kyrAudioHRTFInterpolationMethod_SimpleTimeDomain = 1,
+    kyrAudioHRTFInterpolationMethod_MinPhaseTimeDomain = 2,
+    kyrAudioHRTFInterpolationMethod_PhaseTruncation = 3,
+    kyrAudioHRTFInterpolationMethod_PhaseLerp = 4,
+    kyrAudioHRTFInterpolationMethod_COUNT = 5
+} kyrAudioHRTFInterpolationMethod;
+
+// Handles.
+typedef struct kyrAudioContext_* kyrAudioContext;
+typedef struct kyrAudioAmbisonicStream_* kyrAudioAmbisonicStream;
+typedef void* kyrAudioSpectrumAnalyzer;
+
+// Raycast callback: origin, direction, hit point out, surface normal out; all in the public
+// frame (z negated against the engine frame).
+typedef void (*KYRA_RAYCAST_CALLBACK)(kyrVector3f origin, kyrVector3f direction, kyrVector3f* hit,
+                                      kyrVector3f* normal);
+
+// Versioned records: the first field is the size the caller was built with.
+typedef struct _kyrAudioContextConfig
+{
+    uint32_t acc_Size;
+    uint32_t acc_MaxNumSources;
+    uint32_t acc_SampleRate;
+    uint32_t acc_BufferLength;
+} kyrAudioContextConfiguration;
+
+typedef struct _kyrAudioBoxRoomParameters
+{
+    uint32_t brp_Size;
+    float brp_ReflectLeft, brp_ReflectRight;
+    float brp_ReflectUp, brp_ReflectDown;
+    float brp_ReflectBehind, brp_ReflectFront;
+    float brp_Width, brp_Height, brp_Depth;
+} kyrAudioBoxRoomParameters;
+
+typedef struct _kyrAudioPrivateAPI
+{
+    uint32_t apapi_Size;
+} kyrAudioPrivateAPI;
+
+// Context-free utilities.
+KYRA_API float* kyrAudio_AllocSamples(int Count);
+KYRA_API void kyrAudio_FreeSamples(float* Samples);
+KYRA_API const char* kyrAudio_GetVersion(int* Major, int* Minor, int* Patch);
+
+#endif

@@ -1,0 +1,47 @@
+// Platform layer: clock, log sink and the 16-byte aligned sample allocator. One implementation
+// per platform (KYRAudio_Android.cpp, KYRAudio_MacOS.cpp); the Android build exports all five.
+#ifndef KYRAUDIO_PLATFORM_H
+#define KYRAUDIO_PLATFORM_H
+
+#include <stdint.h>
+
+#include "KYR_Audio.h"
+
+#if defined(KYR_PLATFORM_ANDROID)
+#define KYRA_PLATFORM_API KYRA_EXTERN_C KYRA_EXPORT
+#else
+#define KYRA_PLATFORM_API KYRA_EXTERN_C
+#endif
+
+KYRA_PLATFORM_API int64_t kyrAudioInternal_GetClocks(void);
+KYRA_PLATFORM_API int64_t kyrAudioInternal_GetClocksPerSecond(void);
+KYRA_PLATFORM_API void kyrAudioInternal_Log(const char* functionName, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+KYRA_PLATFORM_API float* zv_AllocSamples(int NumSamples);
+KYRA_PLATFORM_API void zv_FreeSamples(float* Samples);
+
+#ifdef __cplusplus
+// Where the Android allocator places the first sample for a raw block at address raw: the next
+// 16-byte boundary at least 4 bytes above raw (raw + 4 .. raw + 19), leaving room for the header
+// word that stores raw just below the samples.
+inline uintptr_t zv_FirstSampleAddress(uintptr_t raw)
+{
+    return ((raw + 3) & ~static_cast<uintptr_t>(15)) + 16;
+}
+#endif
+
+#endif
+
+#if defined(KYR_PLATFORM_MACOS) && defined(__cplusplus)
+// The process-wide Mach timebase (nanoseconds per tick = numer / denom), read from the system once
+// and shared by every clock of the library.
+struct KyrMachTimebase
+{
+    uint32_t numer;
+    uint32_t denom;
+};
+const KyrMachTimebase& kyrAudioInternal_MachTimebase();
+#endif
