@@ -100,8 +100,8 @@ void smoothCoefficientsOverCap(int order, float distance, float radius, float* c
     for (int l = 0; l <= order; ++l)
     {
         const float twoLPlusOne = float(2 * l + 1);
-        // The SN3D gain, its inverse and a scale of 10^6 undone below, grouped as the weights
-        // have always been computed so the rounding stays the same.
+        // Net factor 4 I(l): the SN3D gain, its inverse and a scale of 10^6 that is undone below,
+        // grouped in this fixed order so the rounding is the same on every build.
         const float weight =
             sqrtf(kFourPi / twoLPlusOne) *
             (sqrtf(twoLPlusOne / kFourPi) * 4.0f * shSphereIntegral<float>(l, cosAlpha) * 1000000.0f);

@@ -1,4 +1,4 @@
-// Volumetric sources: the pieces that turn a data set's spherical-harmonic magnitude spectra into
+// Volumetric sources: the kernels that turn a data set's spherical-harmonic magnitude spectra into
 // a short minimum-phase impulse response for a source seen as a sphere. The direction's ambisonic
 // coefficients are smoothed over the spherical cap the sphere covers (cone-weighted cap integral),
 // and the summed magnitude becomes a minimum-phase response through the real cepstrum, computed with
