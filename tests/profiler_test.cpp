@@ -133,6 +133,13 @@ public:
         connected_ = false;
     }
 
+    // Reliable data of the viewer that the server has not acknowledged yet.
+    bool unacknowledged() const
+    {
+        return peer_ &&
+               (!enet_list_empty(&peer_->sentReliableCommands) || !enet_list_empty(&peer_->outgoingCommands));
+    }
+
     bool connected() const { return connected_; }
     bool disconnected() const { return disconnected_; }
     const Texts& texts() const { return texts_; }
@@ -584,6 +591,24 @@ TEST_F(Profiler, SwitchingOffDisconnectsTheViewer)
     ASSERT_TRUE(pumpUntil(profiler, {&v}, [&] { return v.disconnected(); }));
     EXPECT_EQ(profiler.SendPacket(P::Message_RMDepth, 1.0f), 0);
     EXPECT_TRUE(profiler.packetQueue.empty());
+}
+
+TEST_F(Profiler, ServerTakesOnlySmallPacketsFromAPeer)
+{
+    start();
+    Viewer v;
+    ASSERT_TRUE(connect(v));
+    ASSERT_TRUE(receiveCount(v, 4));
+    EXPECT_TRUE(v.send(P::kMaxInboundPacketSize, ENET_PACKET_FLAG_RELIABLE));
+    EXPECT_TRUE(pumpUntil(profiler, {&v}, [&] { return !v.unacknowledged(); }));
+    // Too big: the server drops it unread, however often the viewer repeats it.
+    EXPECT_TRUE(v.send(1000, ENET_PACKET_FLAG_RELIABLE));
+    pumpRounds(profiler, {&v}, 300);
+    EXPECT_TRUE(v.unacknowledged());
+    // The stream goes on.
+    EXPECT_EQ(profiler.SendPacket(P::Message_RMDepth, 3.0f), 0);
+    ASSERT_TRUE(receiveCount(v, 5));
+    EXPECT_EQ(v.texts().back(), "26:3");
 }
 
 TEST_F(Profiler, ShutdownReleasesWhatItsLastServiceReturns)
