@@ -734,3 +734,78 @@ TEST(ConvolutionFilter, FiltersOfTwoSizesShareOneCorrection)
     runScenario({"size512", 512, 4096, 512, 6, 512, {direct(0, 1000, 9)}}, headphone, large, correction);
 }
 } // namespace
+
+namespace
+{
+// A two-channel subclass that sums per-channel 256-tap responses and keeps its target pending,
+// the way a filter that refreshes its spectra every block does.
+class TwoChannelFilter : public KyrHQ::ConvolutionFilter
+{
+public:
+    TwoChannelFilter(int bufferSize, const HeadphoneConfig& headphone, const std::vector<float> (&irs)[2][2])
+        : ConvolutionFilter(bufferSize, 32768, 2, data, headphone, true), responses(irs)
+    {
+    }
+    void post()
+    {
+        delayTarget[0] = delayTarget[1] = 0;
+        mIRLengthTarget = 256;
+        hasTarget = true;
+    }
+    KyrHQ_RESULT prepareLongIR() override
+    {
+        for (int e = 0; e < 2; ++e)
+            for (int c = 0; c < 2; ++c)
+            {
+                std::fill(hTemp, hTemp + mFFTBlockSizeLong, 0.0f);
+                std::copy(responses[e][c].begin(), responses[e][c].end(), hTemp);
+                mFFTLong->processForward(hTemp, reinterpret_cast<float*>(H.row(e, c, 0)), mWork);
+            }
+        std::fill(hTemp, hTemp + mFFTBlockSizeLong, 0.0f);
+        return KyrHQ_SUCCESS;
+    }
+
+private:
+    HRTFDataSet data{};
+    const std::vector<float> (&responses)[2][2];
+};
+
+TEST(ConvolutionFilter, MultichannelSubclassSumsItsChannels)
+{
+    for (int bufferSize : {128, 480, 512})
+    {
+        HeadphoneConfig headphone;
+        std::vector<float> irs[2][2];
+        for (int e = 0; e < 2; ++e)
+            for (int c = 0; c < 2; ++c)
+                irs[e][c] = response(256, static_cast<uint32_t>(10 * e + c + 1));
+        TwoChannelFilter filter(bufferSize, headphone, irs);
+        filter.reset();
+        EXPECT_EQ(filter.blockCountMaximum(), 1);
+        EXPECT_EQ(filter.setRotation(HRTFDataSet{}, KYR::Matrix3<float>()), KyrHQ_RESULT_UNINITIALIZED);
+        const int blocks = 6;
+        const std::vector<float> x = noise(2 * bufferSize * blocks, 12); // interleaved
+        std::vector<float> l(static_cast<size_t>(bufferSize)), r(static_cast<size_t>(bufferSize));
+        for (int b = 0; b < blocks; ++b)
+        {
+            filter.post();
+            headphone.prepare(filter.fftBlockSizeLong());
+            filter.process(x.data() + 2 * b * bufferSize, 2, 0, l.data(), r.data(), bufferSize);
+            for (int k = 0; k < bufferSize; ++k)
+            {
+                const int n = b * bufferSize + k;
+                double want[2] = {0.0, 0.0};
+                for (int e = 0; e < 2; ++e)
+                    for (int c = 0; c < 2; ++c)
+                        for (int t = 0; t < 256 && t <= n; ++t)
+                            want[e] +=
+                                irs[e][c][static_cast<size_t>(t)] * x[static_cast<size_t>(2 * (n - t) + c)];
+                ASSERT_NEAR(l[static_cast<size_t>(k)], want[0], 2e-4)
+                    << bufferSize << " block " << b << " " << k;
+                ASSERT_NEAR(r[static_cast<size_t>(k)], want[1], 2e-4)
+                    << bufferSize << " block " << b << " " << k;
+            }
+        }
+    }
+}
+} // namespace
