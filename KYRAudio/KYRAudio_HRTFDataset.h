@@ -9,7 +9,7 @@
 #include "KYR_Audio.h"
 
 // Four-character code: the first character is the most significant byte.
-#define KYR_FOURCC(a, b, c, d)                                                                            \
+#define KYR_FOURCC(a, b, c, d)                                                                               \
     ((static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) | \
      static_cast<uint32_t>(d))
 
@@ -60,26 +60,27 @@ static_assert(sizeof(HRTFDataHeader) == 120, "the data set header is 120 bytes")
 struct HRTFDataSet
 {
     HRTFDataHeader Header;
-    const int32_t* AzimuthCounts;                     // ElevationCount entries
-    const float* HRTFData;                            // direction, ear, tap (N x 2 x L)
-    const int32_t* Delays;                            // direction, ear (N x 2), samples
-    const float* HRTFSphericalHarmonicData;           // ear, channel, tap (2 x C x Ls)
-    const float* HRTFSphericalHarmonicMagnitudeData;  // ear, channel, bin (2 x C x SpectrumLength)
+    const int32_t* AzimuthCounts;                    // ElevationCount entries
+    const float* HRTFData;                           // direction, ear, tap (N x 2 x L)
+    const int32_t* Delays;                           // direction, ear (N x 2), samples
+    const float* HRTFSphericalHarmonicData;          // ear, channel, tap (2 x C x Ls)
+    const float* HRTFSphericalHarmonicMagnitudeData; // ear, channel, bin (2 x C x SpectrumLength)
 };
 
 // (order + 1)^2: the spherical-harmonic channel count of an ambisonic order.
-KYRA_API int ambisonicChannelCount(int order);
+KYRA_API int ambisonicChannelCount(int ambisonicOrder);
 
-// Points dataSet into a data set image of size bytes (no copy); 0 on success, 100 when the image
-// is not a valid data set.
-KYRA_API int readHRTFDataSetMemory(const void* data, size_t size, HRTFDataSet* dataSet);
+// Points *set into a data set image of buffSize bytes (no copy): the image must outlive the set.
+// 0 on success, 100 when the image is not a valid data set (*set is then left untouched).
+KYRA_API int readHRTFDataSetMemory(const void* buff, size_t buffSize, HRTFDataSet* set);
 
-// Loads a data set file; on success the file's buffer lives for the rest of the process. 0 on
-// success, else a non-zero code.
-KYRA_API int readHRTFDataSet(const char* path, HRTFDataSet* dataSet);
+// Loads a regular data set file; on success the file's buffer lives for the rest of the process.
+// 0 on success, 1 when the file cannot be opened or read or the buffer cannot be allocated, 100
+// when it is not a valid data set.
+KYRA_API int readHRTFDataSet(const char* fileName, HRTFDataSet* set);
 
-// Writes dataSet as a data set file at sampleRate (16000 or 48000), storing the header fields it
-// writes into *dataSet. 0 on success, 1 on failure.
-KYRA_API int writeHRTFDataSet(const char* path, HRTFDataSet* dataSet, int sampleRate);
+// Writes *set as a data set file at sampleRate (16000 or 48000), storing the header fields it
+// writes into *set. 0 on success, 1 on failure.
+KYRA_API int writeHRTFDataSet(const char* fileName, HRTFDataSet* set, int sampleRate);
 
 #endif

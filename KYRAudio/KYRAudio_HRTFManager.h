@@ -1,0 +1,58 @@
+// Registry of the HRTF data sets of one engine context: slot 0 holds the built-in set that suits the
+// context's rate, applications register further sets into the following slots and pick the current
+// one. Renderers on the audio thread read the current set without a lock while registration and
+// selection run on another thread; slots are filled before the count or index that exposes them.
+#ifndef KYRAUDIO_HRTFMANAGER_H
+#define KYRAUDIO_HRTFMANAGER_H
+
+#include <atomic>
+#include <mutex>
+
+#include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_VeltraHQ_Types.h"
+
+namespace KyrHQ
+{
+class HRTFManager
+{
+public:
+    static constexpr int DATA_SET_MAXIMUM = 64;
+
+    HRTFManager();
+    HRTFManager(const HRTFManager&) = delete;
+    HRTFManager& operator=(const HRTFManager&) = delete;
+
+    // Puts the built-in set for sampleRate (16000 to 48000 Hz) into slot 0 and makes it current.
+    // Runs before the registry is shared with renderers.
+    KyrHQ_RESULT init(int sampleRate);
+
+    // Copies the record (not its arrays, which must outlive the registry) into the next free slot
+    // and writes the slot number to *index when index is not null.
+    KyrHQ_RESULT registerDataSet(const HRTFDataSet* dataSet, int* index);
+
+    // Makes a registered slot current and takes over its sample rate.
+    KyrHQ_RESULT setDataSetIndex(int index);
+
+    // The current set. A renderer reads it once per rebuild and keeps the reference for that
+    // rebuild: the slot it refers to stays unchanged while sets are registered or selected.
+    const HRTFDataSet& currentDataSet() const;
+
+    // Sample rate of the current set.
+    int hrtfSampleRate() const { return mSampleRate.load(std::memory_order_acquire); }
+
+    // Drops every registered set and makes slot 0 current again. Must not run while a renderer may
+    // still read a registered set: the freed slots are filled again by the next registrations.
+    KyrHQ_RESULT unloadAll();
+
+private:
+    void select(int index);
+
+    HRTFDataSet mDataSets[DATA_SET_MAXIMUM];
+    std::atomic<int> mDataSetCount;
+    std::atomic<int> mCurrentIndex;
+    std::atomic<int> mSampleRate;
+    std::mutex mWriterMutex; // serialises registration and selection; readers never take it
+};
+} // namespace KyrHQ
+
+#endif
