@@ -7,7 +7,8 @@
 #include <new>
 #include <string.h>
 
-#include "Platforms/KYRAudio_Platform.h"
+// The sample allocator, reached through the buffer header so the platform header is read once.
+#include "KYRAudio_MultiDimensionalBuffer.h"
 
 namespace KyrHQ
 {

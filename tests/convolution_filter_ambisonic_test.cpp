@@ -5,6 +5,7 @@
 // row-major) turns a wave from direction d into one heard from M^T d.
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 #include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_HRTFManager.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,7 +55,8 @@ std::vector<double> encode(const Vec& d, KyrHQ_AmbisonicFormat format, int chann
     sphericalHarmonics(d, Y);
     std::vector<double> g(channels);
     for (int c = 0; c < channels; ++c)
-        g[c] = format == KyrHQ_AmbisonicFormat_FuMa ? Y[kFuMaToAcn[c]] * (c == 0 ? std::sqrt(0.5) : 1.0) : Y[c];
+        g[c] =
+            format == KyrHQ_AmbisonicFormat_FuMa ? Y[kFuMaToAcn[c]] * (c == 0 ? std::sqrt(0.5) : 1.0) : Y[c];
     return g;
 }
 
@@ -114,8 +117,7 @@ struct SyntheticSet
         set.Header.AmbisonicOrder = static_cast<uint32_t>(order);
         channels = (order + 1) * (order + 1);
         taps = static_cast<int>(static_cast<float>(sampleRate) / 48000.0f * 256.0f);
-        if (!withData)
-            return;
+        if (!withData) return;
         // Decaying noise with a distinct level per ear and channel, so a wrong stride, channel or
         // ear shows up at once.
         std::mt19937 rng(seed);
@@ -131,8 +133,7 @@ struct SyntheticSet
     // The SH HRTF that the filter uses for ear e and ACN channel k, zero where the set has none.
     double tap(int e, int k, int t) const
     {
-        if (sh.empty() || k >= channels || t >= taps || t >= 256)
-            return 0.0;
+        if (sh.empty() || k >= channels || t >= taps || t >= 256) return 0.0;
         return sh[(e * channels + k) * taps + t];
     }
 };
@@ -204,16 +205,17 @@ void referenceDecode(const SyntheticSet& data, int order, const std::vector<Wave
 }
 
 // Renders the field block by block, pushing the block's rotation first.
-void render(ConvolutionFilterAmbisonic& filter, const HRTFDataSet& set, const std::vector<float>& in, int channels,
-            const std::vector<Rot>& rotations, int blockLength, int frames, std::vector<float>* out)
+void render(ConvolutionFilterAmbisonic& filter, const HRTFDataSet& set, const std::vector<float>& in,
+            int channels, const std::vector<Rot>& rotations, int blockLength, int frames,
+            std::vector<float>* out)
 {
     out[0].assign(frames, 0.0f);
     out[1].assign(frames, 0.0f);
     for (int start = 0; start < frames; start += blockLength)
     {
         filter.setRotation(set, rotations[start / blockLength].toFloat());
-        filter.process(in.data() + start * channels, channels, 0, out[0].data() + start, out[1].data() + start,
-                       blockLength);
+        filter.process(in.data() + start * channels, channels, 0, out[0].data() + start,
+                       out[1].data() + start, blockLength);
     }
 }
 
@@ -242,7 +244,6 @@ double energy(const std::vector<float>& v)
 }
 } // namespace
 
-
 namespace
 {
 // No headphone correction: the filter's output is the SH decode alone.
@@ -270,6 +271,11 @@ struct DecodeCase
     int setOrder; // order of the data set
     bool setHasData;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string decodeCaseName(const testing::TestParamInfo<DecodeCase>& info)
 {
@@ -302,8 +308,8 @@ TEST_P(AmbisonicDecode, MatchesTimeDomainReferenceUnderChangingRotation)
     referenceDecode(data, p.order, waves, rotations, p.blockLength, frames, expected);
     std::unique_ptr<ConvolutionFilterAmbisonic> filter = make(p.blockLength, p.format, p.order, data.set);
     std::vector<float> out[2];
-    render(*filter, data.set, encodeField(waves, p.format, channels, frames), channels, rotations, p.blockLength,
-           frames, out);
+    render(*filter, data.set, encodeField(waves, p.format, channels, frames), channels, rotations,
+           p.blockLength, frames, out);
 
     for (int e = 0; e < 2; ++e)
     {
@@ -353,11 +359,12 @@ TEST_F(AmbisonicFilter, FuMaAndAmbiXOfTheSameFieldAgree)
         for (int b = 0; b < blocks; ++b)
             rotations.push_back(randomRotation(rng));
         std::vector<float> outFuMa[2], outAmbiX[2];
-        std::unique_ptr<ConvolutionFilterAmbisonic> fuma = make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
+        std::unique_ptr<ConvolutionFilterAmbisonic> fuma =
+            make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
         std::unique_ptr<ConvolutionFilterAmbisonic> ambix =
             make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
-        render(*fuma, data.set, encodeField(waves, KyrHQ_AmbisonicFormat_FuMa, channels, frames), channels, rotations,
-               blockLength, frames, outFuMa);
+        render(*fuma, data.set, encodeField(waves, KyrHQ_AmbisonicFormat_FuMa, channels, frames), channels,
+               rotations, blockLength, frames, outFuMa);
         render(*ambix, data.set, encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, frames), channels,
                rotations, blockLength, frames, outAmbiX);
         for (int e = 0; e < 2; ++e)
@@ -402,8 +409,8 @@ TEST_F(AmbisonicFilter, PlaneWaveFromTheLeftIsLouderInTheLeftEar)
             std::vector<float> out[2];
             // Facing forward.
             std::unique_ptr<ConvolutionFilterAmbisonic> f = make(blockLength, format, order, data.set);
-            render(*f, data.set, in, channels, std::vector<Rot>(4, axisAngle({0, 1, 0}, 0.0)), blockLength, frames,
-                   out);
+            render(*f, data.set, in, channels, std::vector<Rot>(4, axisAngle({0, 1, 0}, 0.0)), blockLength,
+                   frames, out);
             EXPECT_GT(energy(out[0]), 4.0 * energy(out[1])) << "order " << order;
             // M^T (-x) = +z: the wave is now heard from the front.
             const Rot facing = axisAngle({0, 1, 0}, -kPi / 2);
@@ -425,7 +432,8 @@ TEST_F(AmbisonicFilter, SilentUntilTheFirstRotationAndAfterReset)
     std::mt19937 rng(1);
     const std::vector<Wave> waves = someWaves(rng, 2, frames);
     const std::vector<float> in = encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, frames);
-    std::unique_ptr<ConvolutionFilterAmbisonic> f = make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
+    std::unique_ptr<ConvolutionFilterAmbisonic> f =
+        make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
     std::vector<float> l(blockLength, 1.0f), r(blockLength, 1.0f);
     f->process(in.data(), channels, 0, l.data(), r.data(), blockLength);
     for (int n = 0; n < blockLength; ++n)
@@ -458,7 +466,8 @@ TEST_F(AmbisonicFilter, ReloadsSHHRTFsOnlyWhenTheDataSetChanges)
     referenceDecode(a, order, waves, rotations, blockLength, frames, expectA);
     referenceDecode(b, order, waves, rotations, blockLength, frames, expectB);
 
-    std::unique_ptr<ConvolutionFilterAmbisonic> f = make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, a.set);
+    std::unique_ptr<ConvolutionFilterAmbisonic> f =
+        make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, a.set);
     const std::vector<float> original = a.sh;
     for (float& v : a.sh)
         v = -v;
@@ -486,7 +495,8 @@ TEST_F(AmbisonicFilter, CrossFadesBetweenRotationsWhenABlendLengthIsSet)
     referenceDecode(data, order, waves, {r0, r0}, blockLength, frames, oldOut);
     referenceDecode(data, order, waves, {r0, r1}, blockLength, frames, newOut);
 
-    std::unique_ptr<ConvolutionFilterAmbisonic> f = make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
+    std::unique_ptr<ConvolutionFilterAmbisonic> f =
+        make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
     f->setBlendLength(blend);
     std::vector<float> out[2];
     render(*f, data.set, in, channels, {r0, r1}, blockLength, frames, out);
@@ -515,7 +525,8 @@ TEST_F(AmbisonicFilter, OtherBlockLengthsStayInsideTheirBuffers)
 {
     const int blockLength = 480, order = 2, channels = 9;
     SyntheticSet data(48000, 2, true, 41u);
-    std::unique_ptr<ConvolutionFilterAmbisonic> f = make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
+    std::unique_ptr<ConvolutionFilterAmbisonic> f =
+        make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (int length : {480, 100, 1, 960, 481, 479, 4096, 480})
@@ -528,5 +539,74 @@ TEST_F(AmbisonicFilter, OtherBlockLengthsStayInsideTheirBuffers)
         f->process(in.get(), channels, 0, l.get(), r.get(), length);
         for (int n = 0; n < length; ++n)
             ASSERT_TRUE(std::isfinite(l[n]) && std::isfinite(r[n])) << length;
+    }
+}
+
+namespace
+{
+// Keeps every posted rotation pending, as a filter without the one-pass take-over would: each
+// block then runs a fade-out pass with the old spectra and a take-over pass.
+class TwoPassFilter : public ConvolutionFilterAmbisonic
+{
+public:
+    using ConvolutionFilterAmbisonic::ConvolutionFilterAmbisonic;
+    KyrHQ_RESULT setRotation(const HRTFDataSet& data, const KYR::Matrix3<float>& mtrx) override
+    {
+        const KyrHQ_RESULT result = ConvolutionFilterAmbisonic::setRotation(data, mtrx);
+        hasTarget = true;
+        return result;
+    }
+};
+} // namespace
+
+// Taking a rotation over in one pass gives exactly the output of the fade-out and take-over passes.
+TEST_F(AmbisonicFilter, OnePassTakeOverIsBitIdenticalToTwoPasses)
+{
+    const int blockLength = 480, blocks = 6, frames = blocks * blockLength;
+    for (int order : {1, 2})
+    {
+        const int channels = (order + 1) * (order + 1);
+        SyntheticSet data(48000, 2, true, 51u);
+        std::mt19937 rng(static_cast<unsigned>(60 + order));
+        const std::vector<Wave> waves = someWaves(rng, 3, frames);
+        std::vector<Rot> rotations;
+        for (int b = 0; b < blocks; ++b)
+            rotations.push_back(randomRotation(rng));
+        const std::vector<float> in = encodeField(waves, KyrHQ_AmbisonicFormat_FuMa, channels, frames);
+        std::unique_ptr<ConvolutionFilterAmbisonic> onePass =
+            make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
+        TwoPassFilter twoPass(blockLength, 32768, KyrHQ_AmbisonicFormat_FuMa, order, data.set, headphone);
+        twoPass.reset();
+        std::vector<float> a[2], b[2];
+        render(*onePass, data.set, in, channels, rotations, blockLength, frames, a);
+        render(twoPass, data.set, in, channels, rotations, blockLength, frames, b);
+        for (int e = 0; e < 2; ++e)
+            for (int n = 0; n < frames; ++n)
+                ASSERT_EQ(a[e][n], b[e][n]) << "order " << order << " ear " << e << " frame " << n;
+    }
+}
+
+// The built-in sets (the 16000 Hz one holds 85-tap SH blocks) are read inside their tables.
+TEST_F(AmbisonicFilter, BuiltInDataSetsAreReadInsideTheirTables)
+{
+    for (int rate : {16000, 48000})
+    {
+        KyrHQ::HRTFManager manager;
+        ASSERT_EQ(manager.init(rate), KyrHQ_SUCCESS);
+        const HRTFDataSet& set = manager.currentDataSet();
+        for (int order : {1, 2})
+        {
+            const int channels = (order + 1) * (order + 1), blockLength = 512;
+            std::unique_ptr<ConvolutionFilterAmbisonic> f =
+                make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, set);
+            std::mt19937 rng(6);
+            const std::vector<Wave> waves = someWaves(rng, 1, 2 * blockLength);
+            std::vector<float> out[2];
+            render(*f, set, encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, 2 * blockLength),
+                   channels, {randomRotation(rng), randomRotation(rng)}, blockLength, 2 * blockLength, out);
+            for (int e = 0; e < 2; ++e)
+                for (float v : out[e])
+                    ASSERT_TRUE(std::isfinite(v)) << rate;
+        }
     }
 }
