@@ -110,6 +110,9 @@ struct SyntheticSet
     int channels = 0; // SH channels of the set
     int taps = 0;     // taps per SH block
 
+    SyntheticSet(const SyntheticSet&) = delete; // the record points into sh
+    SyntheticSet& operator=(const SyntheticSet&) = delete;
+
     SyntheticSet(int sampleRate, int order, bool withData, unsigned seed)
     {
         std::memset(&set, 0, sizeof(set));
@@ -130,10 +133,26 @@ struct SyntheticSet
                         u(rng) * std::exp(-t / 40.0f) * (1.0f + 0.3f * static_cast<float>(c + 5 * e)) * 0.1f;
         set.HRTFSphericalHarmonicData = sh.data();
     }
-    // The SH HRTF that the filter uses for ear e and ACN channel k, zero where the set has none.
+};
+
+// The SH HRTF of ear e and ACN channel k of any data set, read in the layout of the data set
+// file (ear, channel, tap; (order + 1)^2 channels of rate / 48000 * 256 taps), as the filter
+// must convolve it: at most 256 taps, zero where the set has none.
+struct SHView
+{
+    const float* sh;
+    int channels;
+    int taps;
+
+    explicit SHView(const HRTFDataSet& set)
+        : sh(set.HRTFSphericalHarmonicData),
+          channels(static_cast<int>((set.Header.AmbisonicOrder + 1) * (set.Header.AmbisonicOrder + 1))),
+          taps(static_cast<int>(static_cast<float>(set.Header.SampleRate) / 48000.0f * 256.0f))
+    {
+    }
     double tap(int e, int k, int t) const
     {
-        if (sh.empty() || k >= channels || t >= taps || t >= 256) return 0.0;
+        if (sh == nullptr || k >= channels || t >= taps || t >= 256) return 0.0;
         return sh[(e * channels + k) * taps + t];
     }
 };
@@ -175,10 +194,11 @@ std::vector<float> encodeField(const std::vector<Wave>& waves, KyrHQ_AmbisonicFo
 
 // Reference decode: block b is rendered with rotations[b], which applies to the whole history the
 // block's output depends on.
-void referenceDecode(const SyntheticSet& data, int order, const std::vector<Wave>& waves,
+void referenceDecode(const HRTFDataSet& set, int order, const std::vector<Wave>& waves,
                      const std::vector<Rot>& rotations, int blockLength, int frames, std::vector<double>* out)
 {
     const int channels = (order + 1) * (order + 1);
+    const SHView data(set);
     for (int e = 0; e < 2; ++e)
     {
         out[e].assign(frames, 0.0);
@@ -305,7 +325,7 @@ TEST_P(AmbisonicDecode, MatchesTimeDomainReferenceUnderChangingRotation)
         rotations.push_back(b == 0 ? axisAngle({0, 1, 0}, 0.0) : randomRotation(rng));
 
     std::vector<double> expected[2];
-    referenceDecode(data, p.order, waves, rotations, p.blockLength, frames, expected);
+    referenceDecode(data.set, p.order, waves, rotations, p.blockLength, frames, expected);
     std::unique_ptr<ConvolutionFilterAmbisonic> filter = make(p.blockLength, p.format, p.order, data.set);
     std::vector<float> out[2];
     render(*filter, data.set, encodeField(waves, p.format, channels, frames), channels, rotations,
@@ -463,8 +483,8 @@ TEST_F(AmbisonicFilter, ReloadsSHHRTFsOnlyWhenTheDataSetChanges)
     const std::vector<float> in = encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, frames);
     const std::vector<Rot> rotations(2, randomRotation(rng));
     std::vector<double> expectA[2], expectB[2];
-    referenceDecode(a, order, waves, rotations, blockLength, frames, expectA);
-    referenceDecode(b, order, waves, rotations, blockLength, frames, expectB);
+    referenceDecode(a.set, order, waves, rotations, blockLength, frames, expectA);
+    referenceDecode(b.set, order, waves, rotations, blockLength, frames, expectB);
 
     std::unique_ptr<ConvolutionFilterAmbisonic> f =
         make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, a.set);
@@ -473,12 +493,14 @@ TEST_F(AmbisonicFilter, ReloadsSHHRTFsOnlyWhenTheDataSetChanges)
         v = -v;
     std::vector<float> out[2];
     render(*f, a.set, in, channels, rotations, blockLength, frames, out);
-    a.sh = original;
-    EXPECT_LT(worstDifference(out[0], expectA[0]), 2e-5 * peak(expectA[0]));
+    std::copy(original.begin(), original.end(), a.sh.begin());
+    for (int e = 0; e < 2; ++e)
+        EXPECT_LT(worstDifference(out[e], expectA[e]), 2e-5 * peak(expectA[e]));
 
     f->reset();
     render(*f, b.set, in, channels, rotations, blockLength, frames, out);
-    EXPECT_LT(worstDifference(out[1], expectB[1]), 2e-5 * peak(expectB[1]));
+    for (int e = 0; e < 2; ++e)
+        EXPECT_LT(worstDifference(out[e], expectB[e]), 2e-5 * peak(expectB[e]));
 }
 
 // With a blend length set, a new rotation still cross-fades inside the block: the old rotation's
@@ -492,8 +514,8 @@ TEST_F(AmbisonicFilter, CrossFadesBetweenRotationsWhenABlendLengthIsSet)
     const std::vector<float> in = encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, frames);
     const Rot r0 = randomRotation(rng), r1 = randomRotation(rng);
     std::vector<double> oldOut[2], newOut[2];
-    referenceDecode(data, order, waves, {r0, r0}, blockLength, frames, oldOut);
-    referenceDecode(data, order, waves, {r0, r1}, blockLength, frames, newOut);
+    referenceDecode(data.set, order, waves, {r0, r0}, blockLength, frames, oldOut);
+    referenceDecode(data.set, order, waves, {r0, r1}, blockLength, frames, newOut);
 
     std::unique_ptr<ConvolutionFilterAmbisonic> f =
         make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, data.set);
@@ -586,8 +608,9 @@ TEST_F(AmbisonicFilter, OnePassTakeOverIsBitIdenticalToTwoPasses)
     }
 }
 
-// The built-in sets (the 16000 Hz one holds 85-tap SH blocks) are read inside their tables.
-TEST_F(AmbisonicFilter, BuiltInDataSetsAreReadInsideTheirTables)
+// The built-in sets (the 16000 Hz one holds 85-tap SH blocks of an order-8 set) decode as their
+// own layout says.
+TEST_F(AmbisonicFilter, BuiltInDataSetsDecodeInTheirOwnLayout)
 {
     for (int rate : {16000, 48000})
     {
@@ -596,17 +619,20 @@ TEST_F(AmbisonicFilter, BuiltInDataSetsAreReadInsideTheirTables)
         const HRTFDataSet& set = manager.currentDataSet();
         for (int order : {1, 2})
         {
-            const int channels = (order + 1) * (order + 1), blockLength = 512;
+            const int channels = (order + 1) * (order + 1), blockLength = 512, frames = 2 * blockLength;
             std::unique_ptr<ConvolutionFilterAmbisonic> f =
                 make(blockLength, KyrHQ_AmbisonicFormat_AmbiX, order, set);
             std::mt19937 rng(6);
-            const std::vector<Wave> waves = someWaves(rng, 1, 2 * blockLength);
+            const std::vector<Wave> waves = someWaves(rng, 2, frames);
+            const std::vector<Rot> rotations = {randomRotation(rng), randomRotation(rng)};
+            std::vector<double> expected[2];
+            referenceDecode(set, order, waves, rotations, blockLength, frames, expected);
             std::vector<float> out[2];
-            render(*f, set, encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, 2 * blockLength),
-                   channels, {randomRotation(rng), randomRotation(rng)}, blockLength, 2 * blockLength, out);
+            render(*f, set, encodeField(waves, KyrHQ_AmbisonicFormat_AmbiX, channels, frames), channels,
+                   rotations, blockLength, frames, out);
             for (int e = 0; e < 2; ++e)
-                for (float v : out[e])
-                    ASSERT_TRUE(std::isfinite(v)) << rate;
+                EXPECT_LE(worstDifference(out[e], expected[e]), 2e-5 * peak(expected[e]) + 1e-7)
+                    << rate << " Hz, order " << order << ", ear " << e;
         }
     }
 }
