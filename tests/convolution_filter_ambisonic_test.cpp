@@ -581,12 +581,22 @@ public:
 };
 } // namespace
 
-// Taking a rotation over in one pass gives exactly the output of the fade-out and take-over passes.
+// Taking a rotation over in one pass gives exactly the output of the fade-out and take-over passes,
+// with and without a headphone correction.
 TEST_F(AmbisonicFilter, OnePassTakeOverIsBitIdenticalToTwoPasses)
 {
     const int blockLength = 480, blocks = 6, frames = blocks * blockLength;
-    for (int order : {1, 2})
+    std::vector<float> correction(512);
+    for (int t = 0; t < 512; ++t)
+        correction[t] =
+            static_cast<float>((t == 0 ? 1.0 : 0.0) + 0.2 * std::exp(-t / 30.0) * std::cos(0.3 * t));
+    for (int run = 0; run < 4; ++run)
     {
+        const int order = 1 + run % 2;
+        if (run == 2)
+        {
+            ASSERT_EQ(headphone.setIR(correction.data(), 512, 48000, 48000), KyrHQ_SUCCESS);
+        }
         const int channels = (order + 1) * (order + 1);
         SyntheticSet data(48000, 2, true, 51u);
         std::mt19937 rng(static_cast<unsigned>(60 + order));
@@ -599,12 +609,13 @@ TEST_F(AmbisonicFilter, OnePassTakeOverIsBitIdenticalToTwoPasses)
             make(blockLength, KyrHQ_AmbisonicFormat_FuMa, order, data.set);
         TwoPassFilter twoPass(blockLength, 32768, KyrHQ_AmbisonicFormat_FuMa, order, data.set, headphone);
         twoPass.reset();
+        headphone.prepare(onePass->fftBlockSizeLong());
         std::vector<float> a[2], b[2];
         render(*onePass, data.set, in, channels, rotations, blockLength, frames, a);
         render(twoPass, data.set, in, channels, rotations, blockLength, frames, b);
         for (int e = 0; e < 2; ++e)
             for (int n = 0; n < frames; ++n)
-                ASSERT_EQ(a[e][n], b[e][n]) << "order " << order << " ear " << e << " frame " << n;
+                ASSERT_EQ(a[e][n], b[e][n]) << "run " << run << " ear " << e << " frame " << n;
     }
 }
 
