@@ -60,8 +60,8 @@ public:
     bool started() const { return hasStarted; }
 
 protected:
-    static const int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
-    static const int SHORT_FFT_SIZE = 256;
+    static constexpr int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
+    static constexpr int SHORT_FFT_SIZE = 256;
 
     void prepareShortIR();
     void processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,

@@ -16,11 +16,11 @@ namespace KyrHQ
 class HeadphoneConfig
 {
 public:
-    static const int IR_LENGTH_MAXIMUM = 1024;
+    static constexpr int IR_LENGTH_MAXIMUM = 1024;
     // Taps of the longest correction at the system rate (1024 taps upsampled from 16000 to 48000 Hz).
-    static const int RESAMPLED_LENGTH_MAXIMUM = 3 * IR_LENGTH_MAXIMUM;
+    static constexpr int RESAMPLED_LENGTH_MAXIMUM = 3 * IR_LENGTH_MAXIMUM;
     // Distinct transform sizes one context can serve (powers of two from 256 to 131072 fit).
-    static const int FFT_SIZE_SLOTS = 16;
+    static constexpr int FFT_SIZE_SLOTS = 16;
 
     HeadphoneConfig();
     ~HeadphoneConfig();
