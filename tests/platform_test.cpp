@@ -63,7 +63,9 @@ TEST(SampleAllocator, NegativeOrOverflowingCountsGiveNull)
 #if defined(KYR_PLATFORM_ANDROID)
     // 4 * INT_MAX + 20 does not fit a 32-bit size: refused rather than wrapped to a small block.
     if (sizeof(size_t) == 4)
+    {
         EXPECT_EQ(zv_AllocSamples(INT_MAX), nullptr);
+    }
 #endif
 }
 

@@ -1,0 +1,22 @@
+#include "KYRAudio_HRTFContext.h"
+
+namespace KyrHQ
+{
+std::recursive_mutex gProcessMutex;
+
+HRTFContext::HRTFContext() : listener(), settings(), snowmanConfig()
+{
+    settings.mSampleRate = 48000;
+    settings.mAudioBufferSize = 1024;
+    Room& room = settings.mRoom;
+    room.dimensions[0] = 8.0f;
+    room.dimensions[1] = 3.0f;
+    room.dimensions[2] = 5.0f;
+    for (int w = 0; w < WallMax; ++w)
+        room.reflectionCoefficients[w] = 0.25f;
+    room.position = KYR::Vector3f(0.0f, 0.0f, 0.0f);
+    room.orientation.setIdentity();
+    settings.mSharedReverbEnabled = true;
+    settings.mReverbRandomizationEnabled = true;
+}
+} // namespace KyrHQ
