@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,7 @@ bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
 }
 
@@ -289,6 +290,11 @@ struct ParseCase
     std::function<void(std::vector<unsigned char>&, const Image&)> changeImage;
     int expected;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class HRTFDatasetParse : public ::testing::TestWithParam<ParseCase>
 {
