@@ -348,6 +348,7 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
     const Case cases[] = {
         {"outside the sphere", {1.7320508f, 0.0f, 1.0f}, 0.5f, true},
         {"inside the sphere", {0.3f, 0.1f, 0.2f}, 1.0f, true},
+        {"at the centre", {0.005f, 0.0f, 0.0f}, 1.0f, true},
         {"mode off", {1.7320508f, 0.0f, 1.0f}, 0.5f, false},
         {"no radius", {1.7320508f, 0.0f, 1.0f}, 0.0f, true},
     };
@@ -401,6 +402,11 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
         if (c.radius < distance) // a source on the right reaches the right ear first
         {
             EXPECT_GT(delays[0], delays[1]);
+        }
+
+        if (distance < 0.01f) // both ears alike, level and delay
+        {
+            EXPECT_EQ(out.left, out.right);
         }
 
         const std::vector<double> ref[2] = {render(in, expected.left, 128), render(in, expected.right, 128)};
