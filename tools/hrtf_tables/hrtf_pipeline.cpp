@@ -29,8 +29,16 @@ const int kFft16 = 512; // minimum-phase transform of the 16000 Hz responses
 const int kFade48 = 16; // half-Hann fade-out over the last taps
 const int kFade16 = 6;
 const double kLowestMeasured = -40.0;
+
+// Spherical-harmonic impulse responses: the interaural delay is kept below kShCrossoverLow and
+// replaced by the median-plane delay above kShCrossoverHigh; the change of delay between the two
+// advances some frequencies, so every target is delayed by kShLatency samples to stay causal.
+const double kShCrossoverLow = 1500.0;
+const double kShCrossoverHigh = 4000.0;
+const double kShLatency = 24.0;
 const double kMagnitudeFloor = 1e-5;
 const double kNotchDepthDb = 50.0;
+const double kNotchDepth16Db = 20.0;
 
 // Head model of the onset delays: both ears 45 samples for a source in the median plane, the ear
 // facing the source earlier by scale * cos(angle to the ear axis), the far ear later by
@@ -857,16 +865,18 @@ Tables buildTables(const MeasuredSet& measured)
                     x = std::max(x, top - kNotchDepthDb * std::log(10.0) / 20.0);
                 std::vector<double> r48 = minimumPhase(lm, kFftSize, kTaps48);
                 fadeOut(r48, kFade48);
-                // 16000 Hz: the 48000 Hz response's magnitude band-limited to 8000 Hz, minimum phase.
+                // 16000 Hz: the 48000 Hz response's magnitude below 8000 Hz, minimum phase. Built from
+                // the magnitude at the 16000 Hz bins, so nothing above its Nyquist frequency enters.
                 std::vector<double> re, im;
                 spectrumAt(r48, 48000.0, 16000.0 / kFft16, kFft16 / 2 + 1, re, im);
                 std::vector<double> lm16(kFft16 / 2 + 1);
                 for (int b = 0; b <= kFft16 / 2; ++b)
                 {
-                    const double w = lowBand(16000.0 * b / kFft16, 7000.0, 8000.0);
-                    lm16[b] =
-                        std::log(std::max(kMagnitudeFloor, w * std::sqrt(re[b] * re[b] + im[b] * im[b])));
+                    lm16[b] = std::log(std::max(kMagnitudeFloor, std::sqrt(re[b] * re[b] + im[b] * im[b])));
                 }
+                const double top16 = *std::max_element(lm16.begin(), lm16.end());
+                for (double& x : lm16)
+                    x = std::max(x, top16 - kNotchDepth16Db * std::log(10.0) / 20.0);
                 std::vector<double> r16 = minimumPhase(lm16, kFft16, kTaps16);
                 fadeOut(r16, kFade16);
                 data48.insert(data48.end(), r48.begin(), r48.end());
@@ -909,12 +919,12 @@ Tables buildTables(const MeasuredSet& measured)
             const std::vector<double>& fin = final48[d.grid * 2 + src];
             std::copy(fin.begin(), fin.end(), re.begin());
             fft(re, im, false);
-            const double sLow = delayOf(v, e) - (kDelayCentre - k);
-            const double sHigh = k;
+            const double sLow = delayOf(v, e) - (kDelayCentre - k) + kShLatency;
+            const double sHigh = k + kShLatency;
             for (int b = 0; b <= shiftFft / 2; ++b)
             {
                 const double f = 48000.0 * b / shiftFft;
-                const double w = lowBand(f, 1500.0, 3000.0);
+                const double w = lowBand(f, kShCrossoverLow, kShCrossoverHigh);
                 const double s = w * sLow + (1.0 - w) * sHigh;
                 const double ph = -2.0 * kPi * b * s / shiftFft;
                 const double c = std::cos(ph), sn = std::sin(ph);
