@@ -1,3 +1,34 @@
+// The processing, in order:
+//  1. Each measured response (44100 Hz) is resampled to 48000 Hz with a Kaiser-windowed sinc
+//     (band-limited) and its log-magnitude taken on a 2048-point FFT; its first arrival (a tenth
+//     of its peak) is kept for the delay model.
+//  2. Each measurement is averaged with the mirror image of the opposite side, ears exchanged.
+//  3. The measured rings (-40 to 90 degrees, 10-degree steps like the grid) are interpolated
+//     linearly in log-magnitude along the azimuth onto the grid's azimuths.
+//  4. Rings -50 to -90: the -40 ring at the same azimuth, blended (cos^2 of the depth below -40)
+//     towards the mean of the -40 ring, which alone gives the pole; plus the change of a
+//     spherical head's shadow (one-pole, one-zero head model, head radius 8.75 cm) between -40 and
+//     the ring's elevation, and a torso shadow: a shelf above 1.5 kHz that deepens linearly to
+//     -6 dB at the pole. At -40 all three terms vanish, so the fill joins the measurements.
+//  5. Median plane and poles: both ears get the mean of the two.
+//  6. Overall gain: diffuse-field power 1 between 500 and 1500 Hz; below 400 Hz the magnitude goes
+//     smoothly to 1, in place of the measurement loudspeaker's bass roll-off.
+//  7. Notches deeper than 50 dB below a response's maximum are filled to that depth, and the
+//     response is made minimum phase (real cepstrum): it starts at its first arrival, the peak in
+//     its first taps. 128 taps are kept with a 16-tap fade-out. The onset becomes the delay.
+//  8. Delays: a spherical-head model, 45 samples in the median plane, the near ear earlier by
+//     k cos(angle to the ear axis), the far ear later by k (angle - 90 degrees); k is fitted to the
+//     measured interaural time differences and kept where azimuth 90 gives 63 and 34 samples.
+//  9. 16000 Hz: each 48000 Hz response's magnitude at the 16000 Hz bins (notches filled to 20 dB),
+//     minimum phase, 42 taps with a 6-tap fade-out; delays 48000 Hz delay / 3 rounded, plus 30.
+// 10. shData: order-8 least-squares fit (area-weighted, over the full sphere of grid directions and
+//     their mirror images) of each response with its delay restored, in the decoder's convention.
+//     The interaural delay is restored below 1.5 kHz, where it is the cue; above 4 kHz every
+//     response takes the median-plane delay, so the low orders keep level differences instead of
+//     smearing them. The 16000 Hz blocks are the 48000 Hz ones band-limited to 8 kHz, 84 taps and a
+//     zero.
+// 11. shMagData: order-8 fit of the 256-point magnitude spectra of the stored responses, in the
+//     magnitude convention at the direction the volumetric code passes.
 #include "hrtf_pipeline.h"
 
 #include <mysofa.h>

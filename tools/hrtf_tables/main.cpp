@@ -1,11 +1,15 @@
 // Generator of the built-in HRTF tables from a SOFA measurement file.
 //   kyr_hrtf_tables tables <sofa file> <output folder>   writes KYRAudio_HRTFData48000.cpp and
 //                                                        KYRAudio_HRTFData16000.cpp
+//   kyr_hrtf_tables dataset <sofa file> <rate> <file>   writes the 48000 or 16000 Hz set as a
+//                                                        data set file
 //   kyr_hrtf_tables report <sofa file>                   prints the figures of the processing
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "dataset_file.h"
 #include "hrtf_pipeline.h"
 
 namespace
@@ -14,6 +18,7 @@ namespace
 int usage()
 {
     std::fprintf(stderr, "usage: kyr_hrtf_tables tables <sofa file> <output folder>\n"
+                         "       kyr_hrtf_tables dataset <sofa file> <48000 or 16000> <file>\n"
                          "       kyr_hrtf_tables report <sofa file>\n");
     return 2;
 }
@@ -75,6 +80,19 @@ int main(int argc, char** argv)
         if (!writeFile(dir + "/KYRAudio_HRTFData48000.cpp", hrtf_tables::emitSource(t.set48, command)) ||
             !writeFile(dir + "/KYRAudio_HRTFData16000.cpp", hrtf_tables::emitSource(t.set16, command)))
             return 1;
+        return 0;
+    }
+    if (cmd == "dataset" && argc == 5)
+    {
+        const int rate = std::atoi(argv[3]);
+        if (rate != 48000 && rate != 16000) return usage();
+        const hrtf_tables::Tables t = hrtf_tables::buildTables(measured);
+        HRTFDataSet set = hrtf_tables::makeDataSet(rate == 48000 ? t.set48 : t.set16);
+        if (writeHRTFDataSet(argv[4], &set, rate) != 0)
+        {
+            std::fprintf(stderr, "cannot write %s\n", argv[4]);
+            return 1;
+        }
         return 0;
     }
     return usage();
