@@ -56,8 +56,9 @@ double besselI0(double x)
 }
 
 // Kaiser-windowed sinc for 147/160 conversion: gain 147/160, cut-off at half the output rate,
-// symmetric about 1763.5; each phase then scaled to sum exactly to 1 (unit gain at DC for every
-// output sample).
+// symmetric about 1763.5. Each phase is then corrected to sum exactly to 1 (unit gain at DC for
+// every output sample) by adding the missing amount in proportion to the window, which keeps the
+// taps symmetric and within a few parts in a million of the plain windowed sinc.
 struct ResamplerPrototype
 {
     float h[kResamplerPrototypeLength];
@@ -69,21 +70,29 @@ struct ResamplerPrototype
         const double i0Beta = besselI0(kBeta);
         const double pi = 3.14159265358979323846;
         double taps[kResamplerPrototypeLength];
+        double window[kResamplerPrototypeLength];
         for (int t = 0; t < kResamplerPrototypeLength; ++t)
         {
             const double u = (t - centre) / 160.0;
             const double sinc = u == 0.0 ? 1.0 : std::sin(pi * u) / (pi * u);
             const double r = (t - centre) / centre;
-            const double window = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0Beta;
-            taps[t] = 147.0 / 160.0 * sinc * window;
+            window[t] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0Beta;
+            taps[t] = 147.0 / 160.0 * sinc * window[t];
         }
         for (int p = 0; p < kResamplerPhases; ++p)
         {
-            double sum = 0.0;
+            double sum = 0.0, windowSum = 0.0;
             for (int j = 0; j < kResamplerTapsPerPhase; ++j)
+            {
                 sum += taps[p + kResamplerPhases * j];
+                windowSum += window[p + kResamplerPhases * j];
+            }
+            const double correction = (1.0 - sum) / windowSum;
             for (int j = 0; j < kResamplerTapsPerPhase; ++j)
-                h[p + kResamplerPhases * j] = static_cast<float>(taps[p + kResamplerPhases * j] / sum);
+            {
+                const int t = p + kResamplerPhases * j;
+                h[t] = static_cast<float>(taps[t] + correction * window[t]);
+            }
         }
     }
 };

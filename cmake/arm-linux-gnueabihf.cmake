@@ -9,7 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# The loader comes from the cross sysroot; its libc must come from there too. The host's loader
+# cache otherwise hands it the multiarch armhf libc of another build, and the mismatched pair
+# crashes in pthread_create.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf;-E;LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 # 64-bit file offsets: the host file system hands qemu 64-bit inode numbers.
 set(KYR_ARM_FLAGS "-mfpu=neon -mfloat-abi=hard -march=armv7-a -D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_FLAGS_INIT "${KYR_ARM_FLAGS}")

@@ -1,0 +1,203 @@
+// Four-lane single-precision logarithm, exponential, sine and cosine in plain C++: the same
+// Cephes approximations and the same order of operations as the SSE and NEON forms, one lane at
+// a time, for builds without a vector instruction set.
+#ifndef KYRAUDIO_PORTABLE_MATHFUN_H
+#define KYRAUDIO_PORTABLE_MATHFUN_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "mathfun_constants.h"
+
+namespace KyrMathfunPortable
+{
+struct alignas(16) v4sf
+{
+    float f[4];
+};
+
+// Four floats from and to 16-byte aligned memory.
+static inline v4sf load_ps(const float* p)
+{
+    v4sf v;
+    memcpy(v.f, p, sizeof v.f);
+    return v;
+}
+
+static inline void store_ps(float* p, v4sf v)
+{
+    memcpy(p, v.f, sizeof v.f);
+}
+
+static inline uint32_t bitsOf(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+static inline float floatOf(uint32_t u)
+{
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Truncation towards zero; out-of-range and NaN lanes give INT32_MIN, as the SSE conversion does.
+static inline int32_t truncToInt(float f)
+{
+    if (!(f > -2147483648.0f && f < 2147483648.0f)) return INT32_MIN;
+    return static_cast<int32_t>(f);
+}
+
+static inline float logLane(float x)
+{
+    using namespace KyrMathfun;
+    const bool valid = x > 0.0f;
+    x = x > 0.0f ? x : 0.0f;
+
+    // Split x = m * 2^e with m in [0.5, 1).
+    const int32_t exponent = static_cast<int32_t>(bitsOf(x) >> 23) - 0x7f;
+    x = floatOf((bitsOf(x) & ~0x7f800000u) | bitsOf(0.5f));
+    float e = static_cast<float>(exponent) + 1.0f;
+
+    // m below sqrt(1/2): use 2m - 1 and lower the exponent, else m - 1.
+    const bool small = x < kSqrtHalf;
+    const float doubled = small ? x : 0.0f;
+    x = x - 1.0f;
+    e = e - (small ? 1.0f : 0.0f);
+    x = x + doubled;
+
+    const float z = x * x;
+    float y = kLogP0;
+    y = y * x + kLogP1;
+    y = y * x + kLogP2;
+    y = y * x + kLogP3;
+    y = y * x + kLogP4;
+    y = y * x + kLogP5;
+    y = y * x + kLogP6;
+    y = y * x + kLogP7;
+    y = y * x + kLogP8;
+    y = y * x;
+    y = y * z;
+    y = y + e * kLn2Lo;
+    y = y - z * 0.5f;
+    x = x + y;
+    x = x + e * kLn2Hi;
+    return valid ? x : floatOf(0xffffffffu);
+}
+
+static inline float expLane(float x)
+{
+    using namespace KyrMathfun;
+    x = x < kExpHi ? x : kExpHi;
+    x = x > kExpLo ? x : kExpLo;
+
+    // n = floor(x / ln 2 + 0.5): truncate, then step down where truncation rounded up.
+    float fx = x * kLog2e + 0.5f;
+    const float tmp = static_cast<float>(truncToInt(fx));
+    fx = tmp - (tmp > fx ? 1.0f : 0.0f);
+
+    x = x - fx * kLn2Hi;
+    x = x - fx * kLn2Lo;
+    const float z = x * x;
+    float y = kExpP0;
+    y = y * x + kExpP1;
+    y = y * x + kExpP2;
+    y = y * x + kExpP3;
+    y = y * x + kExpP4;
+    y = y * x + kExpP5;
+    y = y * z;
+    y = y + x;
+    y = y + 1.0f;
+
+    // 2^n built in the exponent field.
+    const uint32_t n = static_cast<uint32_t>(truncToInt(fx) + 0x7f) << 23;
+    return y * floatOf(n);
+}
+
+static inline void sincosLane(float x, float* ysin, float* ycos)
+{
+    using namespace KyrMathfun;
+    uint32_t signSin = bitsOf(x) & 0x80000000u;
+    x = floatOf(bitsOf(x) & 0x7fffffffu);
+
+    // Octant j, rounded up to even; its bits choose the polynomial and the signs.
+    float y = x * kFourOverPi;
+    uint32_t j = static_cast<uint32_t>(truncToInt(y));
+    j = (j + 1u) & ~1u;
+    y = static_cast<float>(static_cast<int32_t>(j));
+
+    const uint32_t swapSin = (j & 4u) << 29;
+    const bool sinPolynomial = (j & 2u) == 0u;
+    const uint32_t signCos = (~(j - 2u) & 4u) << 29;
+    signSin ^= swapSin;
+
+    // x - j * pi/4 in three parts.
+    x = x - y * kPiOver4Hi;
+    x = x - y * kPiOver4Mid;
+    x = x - y * kPiOver4Lo;
+    const float z = x * x;
+
+    float c = kCosP0;
+    c = c * z + kCosP1;
+    c = c * z + kCosP2;
+    c = c * z;
+    c = c * z;
+    c = c - z * 0.5f;
+    c = c + 1.0f;
+
+    float s = kSinP0;
+    s = s * z + kSinP1;
+    s = s * z + kSinP2;
+    s = s * z;
+    s = s * x;
+    s = s + x;
+
+    const float sinPart = sinPolynomial ? s : c;
+    const float cosPart = sinPolynomial ? c : s;
+    *ysin = floatOf(bitsOf(sinPart) ^ signSin);
+    *ycos = floatOf(bitsOf(cosPart) ^ signCos);
+}
+
+// Natural logarithm; a lane that is not above 0 (or is NaN) gives NaN.
+static inline v4sf log_ps(v4sf x)
+{
+    v4sf r;
+    for (int i = 0; i < 4; ++i)
+        r.f[i] = logLane(x.f[i]);
+    return r;
+}
+
+// e^x for x clamped to +-88.3762626647949.
+static inline v4sf exp_ps(v4sf x)
+{
+    v4sf r;
+    for (int i = 0; i < 4; ++i)
+        r.f[i] = expLane(x.f[i]);
+    return r;
+}
+
+// Sine and cosine of x at once.
+static inline void sincos_ps(v4sf x, v4sf* ysin, v4sf* ycos)
+{
+    for (int i = 0; i < 4; ++i)
+        sincosLane(x.f[i], &ysin->f[i], &ycos->f[i]);
+}
+
+static inline v4sf sin_ps(v4sf x)
+{
+    v4sf s, c;
+    sincos_ps(x, &s, &c);
+    return s;
+}
+
+static inline v4sf cos_ps(v4sf x)
+{
+    v4sf s, c;
+    sincos_ps(x, &s, &c);
+    return c;
+}
+} // namespace KyrMathfunPortable
+
+#endif

@@ -1,0 +1,112 @@
+// Cost of one HRIR rebuild step per source: lookup plus interpolation for each method, resampling
+// and the interaural delay. The direct path runs each once per rendered block, so the "audio_s"
+// rate reads as seconds of audio served per second of CPU at the given block size (48000 Hz).
+#include "KYRAudio_HRTFBuiltinData.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFInterpolation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+// The built-in grid (19 rings, 439 directions) filled with noise, so that the spectral paths see
+// ordinary values.
+struct NoiseSet
+{
+    std::vector<float> data;
+    std::vector<int32_t> delays;
+    HRTFDataSet set;
+    NoiseSet()
+    {
+        memset(&set, 0, sizeof(set));
+        data.resize(439 * 2 * 128);
+        delays.assign(439 * 2, 45);
+        uint32_t seed = 1;
+        for (float& v : data)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        set.Header.SampleRate = 48000;
+        set.Header.ElevationMinimum = -90;
+        set.Header.ElevationMaximum = 90;
+        set.Header.ElevationCount = 19;
+        set.AzimuthCounts = DataSet48000::HRTFData::AZIMUTH_COUNTS;
+        set.HRTFData = data.data();
+        set.Delays = delays.data();
+    }
+};
+
+const NoiseSet& noiseSet()
+{
+    static const NoiseSet s;
+    return s;
+}
+
+void setAudioRate(benchmark::State& state)
+{
+    state.counters["audio_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * state.range(0) / 48000.0, benchmark::Counter::kIsRate);
+}
+
+void BM_LookupAndInterpolate(benchmark::State& state)
+{
+    const HRTFDataSet& set = noiseSet().set;
+    const InterpolationMethod method = static_cast<InterpolationMethod>(state.range(1));
+    alignas(16) float left[128], right[128];
+    float* ir[2] = {left, right};
+    float az = 0.0f;
+    for (auto _ : state)
+    {
+        KyrHQ::InterpolationSample s;
+        KyrHQ::angleToIndex(set, az, 17.0f, &s);
+        s.method = method;
+        KyrHQ::interpolateHRTF(set, s, ir, 0, 1);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        az += 1.3f;
+        if (az > 180.0f) az -= 360.0f;
+    }
+    setAudioRate(state);
+}
+
+void BM_Resample(benchmark::State& state)
+{
+    const int dest = static_cast<int>(state.range(1));
+    const int src = static_cast<int>(state.range(2));
+    alignas(16) float ir[128];
+    for (auto _ : state)
+    {
+        for (int i = 0; i < 128; ++i)
+            ir[i] = static_cast<float>(i & 7);
+        KyrHQ::resampleInPlace(ir, 128, src, dest, true);
+        benchmark::DoNotOptimize(ir);
+    }
+    setAudioRate(state);
+}
+
+void BM_InterauralDelay(benchmark::State& state)
+{
+    const SnowmanConfig head = {0.078f, 0.19f, 0.053f, 0.1f, 2.6179938f, 0.3f};
+    KYR::Vector3f p(0.3f, 0.1f, 1.0f);
+    int delay[2];
+    for (auto _ : state)
+    {
+        KyrHQ::getITD(p, head, 48000, 1.0f, delay);
+        benchmark::DoNotOptimize(delay);
+        p.x += 0.001f;
+    }
+    setAudioRate(state);
+}
+} // namespace
+
+// Args: block size, method (0 ChooseNearest .. 5 NoPhase).
+BENCHMARK(BM_LookupAndInterpolate)->ArgsProduct({{256, 512, 1024}, {0, 1, 2, 3, 4, 5}});
+// Args: block size, destination rate, source rate (44100 from 48000 takes the polyphase path).
+BENCHMARK(BM_Resample)->ArgsProduct({{256, 512, 1024}, {44100}, {48000, 16000}});
+BENCHMARK(BM_InterauralDelay)->Arg(256)->Arg(512)->Arg(1024);
+
+BENCHMARK_MAIN();
