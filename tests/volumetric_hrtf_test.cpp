@@ -424,3 +424,39 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
         }
     }
 }
+
+// The built-in measurements: a narrow source on the right is clearly louder on the right; as it
+// widens the interaural coherence of rendered noise rises, and at the centre the ears are alike.
+TEST(VolumetricHRTF, BuiltinSetRendersPlausibly)
+{
+    kyr_test::Rig rig(512, false);
+    const HRTFDataSet& set = rig.context->hrtfManager.currentDataSet();
+    ASSERT_NE(set.HRTFSphericalHarmonicMagnitudeData, nullptr);
+    KyrHQ::VolumetricScratch scratch;
+    const std::vector<float> in = noise(8192);
+    double previousCoherence = 0.0, levelDifference = 0.0, coherence = 0.0;
+    // Distance 2; the last two radii put the listener inside, the last one at the centre.
+    for (float radius : {0.05f, 0.5f, 1.0f, 1.5f, 1.9f, 4.0f, 1e6f})
+    {
+        Output out;
+        synthesise(set, 2.0f, radius, directionOf(90.0f, 0.0f), scratch, out);
+        const std::vector<double> l = render(in, out.left, 128), r = render(in, out.right, 128);
+        double el = 0, er = 0;
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            el += l[i] * l[i];
+            er += r[i] * r[i];
+        }
+        ASSERT_TRUE(std::isfinite(el) && std::isfinite(er) && el > 0) << radius;
+        levelDifference = 10 * std::log10(er / el);
+        coherence = interauralCoherence(l, r);
+        if (radius == 0.05f)
+        {
+            EXPECT_GT(levelDifference, 6.0);
+        }
+        EXPECT_GT(coherence, previousCoherence) << radius;
+        previousCoherence = coherence;
+    }
+    EXPECT_LT(std::fabs(levelDifference), 0.5);
+    EXPECT_GT(coherence, 0.999);
+}
