@@ -15,7 +15,7 @@ JOBS="$(nproc 2>/dev/null || echo 4)"
 PFFFT_VERSION="0.4.2"
 PFFFT_INTEGRITY="sha512-x3rzhVGY01tEAFt+a+D9T/jP8wx5r/XS5hesMFCJz7ujMXg4LO2+94ip1NhzVKPrrsp/oT7UCJjthg5Nz2kYOQ=="
 PFFFT_DIR="$BUILD/third_party/pffft"
-ALL_FLAVOURS=(host-sse host-portable arm-neon host-sse-asan)
+ALL_FLAVOURS=(host-sse host-portable arm-neon host-sse-asan tsan)
 
 HOST_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libenet-dev npm
                clang-14 libclang-rt-14-dev libmysofa-dev libmysofa1 binutils openssl ca-certificates)
@@ -95,7 +95,7 @@ configure() {
         fuzz) args+=(-DKYR_FLAVOUR=host-sse -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
                      -DKYR_BUILD_TESTS=OFF -DKYR_BUILD_FUZZ=ON) ;;
         tsan) args+=(-DKYR_FLAVOUR=host-sse -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-                     -DKYR_SANITIZE=thread -DKYR_TSAN_ONLY=ON) ;;
+                     -DKYR_SANITIZE=thread) ;;
         *) log "unknown flavour: $flavour"; exit 2 ;;
     esac
     if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -118,6 +118,11 @@ run_tests() {
     log "testing $flavour"
     case "$flavour" in
         fuzz) "$ROOT/tests/fuzz/run.sh" "$BUILD/fuzz" ;;
+        tsan)
+            # Only the concurrency suites: their names end in "Concurrency".
+            TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$JOBS" \
+                --timeout 900 -R 'Concurrency' </dev/null
+            ;;
         *)
             local env=()
             [ "$flavour" = host-sse-asan ] && env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
