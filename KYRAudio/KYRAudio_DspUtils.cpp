@@ -1,0 +1,436 @@
+#include "KYRAudio_DspUtils.h"
+
+#include <stdint.h>
+
+#include <cmath>
+
+#if defined(KYR_SIMD_SSE)
+#include <emmintrin.h>
+#define KYR_DSP_VECTOR 1
+#elif defined(KYR_SIMD_NEON)
+#include <arm_neon.h>
+#define KYR_DSP_VECTOR 1
+#elif !defined(KYR_SIMD_PORTABLE)
+#error "Define one of KYR_SIMD_SSE, KYR_SIMD_NEON or KYR_SIMD_PORTABLE"
+#endif
+
+namespace KyrHQ
+{
+namespace Dsp
+{
+namespace
+{
+// A 32-bit item of any type: the interleaving kernels copy floats and integers alike.
+typedef uint32_t __attribute__((may_alias)) Item;
+
+// Lane offsets of the vectorised gain ramp.
+alignas(16) const float s_SimdIncTable[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// Saved control words of the kernel set; only exitOnce writes them.
+[[maybe_unused]] uint32_t s_FpuCtrlWord = 0;
+[[maybe_unused]] uint32_t s_SimdCtrlWord = 0;
+
+inline float add(float a, float b)
+{
+    return a + b;
+}
+inline float mul(float a, float b)
+{
+    return a * b;
+}
+
+#if defined(KYR_SIMD_SSE)
+// Only the sign bit of each lane; absolute values clear it with AND NOT.
+alignas(16) const uint32_t SIGNMASK[4] = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
+
+typedef __m128 vf;
+template <bool Aligned> inline vf load(const float* p)
+{
+    return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
+}
+template <bool Aligned> inline void store(float* p, vf v)
+{
+    if (Aligned)
+        _mm_store_ps(p, v);
+    else
+        _mm_storeu_ps(p, v);
+}
+inline vf splat(float x)
+{
+    return _mm_set1_ps(x);
+}
+inline vf add(vf a, vf b)
+{
+    return _mm_add_ps(a, b);
+}
+inline vf mul(vf a, vf b)
+{
+    return _mm_mul_ps(a, b);
+}
+inline vf absolute(vf a)
+{
+    return _mm_andnot_ps(_mm_load_ps(reinterpret_cast<const float*>(SIGNMASK)), a);
+}
+// a > b ? a : b per lane, so a NaN in a is skipped like in the scalar loop.
+inline vf maximum(vf a, vf b)
+{
+    return _mm_max_ps(a, b);
+}
+inline float reduceMax(vf v)
+{
+    const vf m = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+// Shuffles move lanes without touching their bits, so NaN payloads survive.
+inline void zip(vf a, vf b, vf& lo, vf& hi)
+{
+    lo = _mm_unpacklo_ps(a, b);
+    hi = _mm_unpackhi_ps(a, b);
+}
+inline void unzip(vf x, vf y, vf& even, vf& odd)
+{
+    even = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+}
+#elif defined(KYR_SIMD_NEON)
+typedef float32x4_t vf;
+template <bool Aligned> inline vf load(const float* p)
+{
+    return vld1q_f32(Aligned ? static_cast<const float*>(__builtin_assume_aligned(p, 16)) : p);
+}
+template <bool Aligned> inline void store(float* p, vf v)
+{
+    vst1q_f32(Aligned ? static_cast<float*>(__builtin_assume_aligned(p, 16)) : p, v);
+}
+inline vf splat(float x)
+{
+    return vdupq_n_f32(x);
+}
+inline vf add(vf a, vf b)
+{
+    return vaddq_f32(a, b);
+}
+inline vf mul(vf a, vf b)
+{
+    return vmulq_f32(a, b);
+}
+inline vf absolute(vf a)
+{
+    return vabsq_f32(a);
+}
+// a > b ? a : b per lane, so a NaN in a is skipped like in the scalar loop.
+inline vf maximum(vf a, vf b)
+{
+    return vbslq_f32(vcgtq_f32(a, b), a, b);
+}
+inline float reduceMax(vf v)
+{
+    float32x2_t m = vpmax_f32(vget_low_f32(v), vget_high_f32(v));
+    m = vpmax_f32(m, m);
+    return vget_lane_f32(m, 0);
+}
+// Zip and unzip are permutes of 32-bit lanes: NaN payloads survive.
+inline void zip(vf a, vf b, vf& lo, vf& hi)
+{
+    const float32x4x2_t z = vzipq_f32(a, b);
+    lo = z.val[0];
+    hi = z.val[1];
+}
+inline void unzip(vf x, vf y, vf& even, vf& odd)
+{
+    const float32x4x2_t u = vuzpq_f32(x, y);
+    even = u.val[0];
+    odd = u.val[1];
+}
+#endif
+
+#if defined(KYR_DSP_VECTOR)
+inline bool aligned16(const void* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
+}
+inline bool aligned16(const void* a, const void* b)
+{
+    return aligned16(a) && aligned16(b);
+}
+inline bool aligned16(const void* a, const void* b, const void* c)
+{
+    return aligned16(a, b) && aligned16(c);
+}
+
+// Runs out[i] = op(a[i], b[i]) over the largest multiple of 16 samples, four vectors per step.
+template <bool Aligned, typename Op>
+inline void blocks16(const float* a, const float* b, float* out, size_t nblocks, const Op& op)
+{
+    for (size_t blk = 0; blk < nblocks; ++blk, a += 16, b += 16, out += 16)
+    {
+        const vf r0 = op(load<Aligned>(a), load<Aligned>(b));
+        const vf r1 = op(load<Aligned>(a + 4), load<Aligned>(b + 4));
+        const vf r2 = op(load<Aligned>(a + 8), load<Aligned>(b + 8));
+        const vf r3 = op(load<Aligned>(a + 12), load<Aligned>(b + 12));
+        store<Aligned>(out, r0);
+        store<Aligned>(out + 4, r1);
+        store<Aligned>(out + 8, r2);
+        store<Aligned>(out + 12, r3);
+    }
+}
+#endif
+
+// out[i] = op(a[i], b[i]) for i below n; op takes floats or vectors. Elements are independent, so
+// out may be the same array as a or b.
+template <typename Op>
+inline void mapSamples(const float* a, const float* b, float* out, size_t n, const Op& op)
+{
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const size_t nblocks = n / 16;
+    if (aligned16(a, b, out))
+        blocks16<true>(a, b, out, nblocks, op);
+    else
+        blocks16<false>(a, b, out, nblocks, op);
+    i = nblocks * 16;
+#endif
+    for (; i < n; ++i)
+        out[i] = op(a[i], b[i]);
+}
+
+#if defined(KYR_DSP_VECTOR)
+// The vector part of the gain ramp over nblocks blocks of 16 samples.
+template <bool Aligned>
+inline void rampBlocks(const float* pin, float* pout, size_t nblocks, float gainStart, float gainSlope)
+{
+    const vf start = splat(gainStart);
+    const vf slope = splat(gainSlope);
+    vf g0 = add(start, mul(load<true>(s_SimdIncTable), slope));
+    vf g1 = add(start, mul(load<true>(s_SimdIncTable + 4), slope));
+    vf g2 = add(start, mul(load<true>(s_SimdIncTable + 8), slope));
+    vf g3 = add(start, mul(load<true>(s_SimdIncTable + 12), slope));
+    const vf stride = splat(16.0f * gainSlope);
+    for (size_t blk = 0; blk < nblocks; ++blk, pin += 16, pout += 16)
+    {
+        const vf r0 = mul(load<Aligned>(pin), g0);
+        const vf r1 = mul(load<Aligned>(pin + 4), g1);
+        const vf r2 = mul(load<Aligned>(pin + 8), g2);
+        const vf r3 = mul(load<Aligned>(pin + 12), g3);
+        store<Aligned>(pout, r0);
+        store<Aligned>(pout + 4, r1);
+        store<Aligned>(pout + 8, r2);
+        store<Aligned>(pout + 12, r3);
+        g0 = add(g0, stride);
+        g1 = add(g1, stride);
+        g2 = add(g2, stride);
+        g3 = add(g3, stride);
+    }
+}
+
+template <bool Aligned> inline float peakBlocks(const float* pin, size_t nblocks)
+{
+    vf m0 = splat(0.0f), m1 = m0, m2 = m0, m3 = m0;
+    for (size_t blk = 0; blk < nblocks; ++blk, pin += 16)
+    {
+        m0 = maximum(absolute(load<Aligned>(pin)), m0);
+        m1 = maximum(absolute(load<Aligned>(pin + 4)), m1);
+        m2 = maximum(absolute(load<Aligned>(pin + 8)), m2);
+        m3 = maximum(absolute(load<Aligned>(pin + 12)), m3);
+    }
+    return reduceMax(maximum(maximum(m0, m1), maximum(m2, m3)));
+}
+#endif
+} // namespace
+
+void interleave2x32(const void* pin0, const void* pin1, void* pout, size_t num32bitItems)
+{
+    const Item* a = static_cast<const Item*>(pin0);
+    const Item* b = static_cast<const Item*>(pin1);
+    Item* out = static_cast<Item*>(pout);
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const size_t m = num32bitItems & ~static_cast<size_t>(31);
+    for (; i < m; i += 8)
+    {
+        const float* fa = reinterpret_cast<const float*>(a + i);
+        const float* fb = reinterpret_cast<const float*>(b + i);
+        float* fo = reinterpret_cast<float*>(out + 2 * i);
+        vf lo0, hi0, lo1, hi1;
+        zip(load<false>(fa), load<false>(fb), lo0, hi0);
+        zip(load<false>(fa + 4), load<false>(fb + 4), lo1, hi1);
+        store<false>(fo, lo0);
+        store<false>(fo + 4, hi0);
+        store<false>(fo + 8, lo1);
+        store<false>(fo + 12, hi1);
+    }
+#endif
+    for (; i < num32bitItems; ++i)
+    {
+        out[2 * i] = a[i];
+        out[2 * i + 1] = b[i];
+    }
+}
+
+void deinterleave2x32(const void* pin, void* pout0, void* pout1, size_t num32bitItems)
+{
+    const Item* in = static_cast<const Item*>(pin);
+    Item* a = static_cast<Item*>(pout0);
+    Item* b = static_cast<Item*>(pout1);
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const size_t m = num32bitItems & ~static_cast<size_t>(31);
+    for (; i < m; i += 8)
+    {
+        const float* fi = reinterpret_cast<const float*>(in + 2 * i);
+        vf e0, o0, e1, o1;
+        unzip(load<false>(fi), load<false>(fi + 4), e0, o0);
+        unzip(load<false>(fi + 8), load<false>(fi + 12), e1, o1);
+        store<false>(reinterpret_cast<float*>(a + i), e0);
+        store<false>(reinterpret_cast<float*>(a + i + 4), e1);
+        store<false>(reinterpret_cast<float*>(b + i), o0);
+        store<false>(reinterpret_cast<float*>(b + i + 4), o1);
+    }
+#endif
+    for (; i < num32bitItems; ++i)
+    {
+        a[i] = in[2 * i];
+        b[i] = in[2 * i + 1];
+    }
+}
+
+void interleave4x32(const void* pin0, const void* pin1, const void* pin2, const void* pin3, void* pout,
+                    size_t num32bitItems)
+{
+    const Item* in[4] = {static_cast<const Item*>(pin0), static_cast<const Item*>(pin1),
+                         static_cast<const Item*>(pin2), static_cast<const Item*>(pin3)};
+    Item* out = static_cast<Item*>(pout);
+    for (size_t i = 0; i < num32bitItems; ++i)
+        for (int k = 0; k < 4; ++k)
+            out[4 * i + k] = in[k][i];
+}
+
+void deinterleave4x32(const void* pin, void* pout0, void* pout1, void* pout2, void* pout3,
+                      size_t num32bitItems)
+{
+    const Item* in = static_cast<const Item*>(pin);
+    Item* out[4] = {static_cast<Item*>(pout0), static_cast<Item*>(pout1), static_cast<Item*>(pout2),
+                    static_cast<Item*>(pout3)};
+    for (size_t i = 0; i < num32bitItems; ++i)
+        for (int k = 0; k < 4; ++k)
+            out[k][i] = in[4 * i + k];
+}
+
+void accumulateSignals(const float* pin, float* pout, size_t nsamps)
+{
+    mapSamples(pin, pout, pout, nsamps, [](auto x, auto y) { return add(y, x); });
+}
+
+void addSignals(const float* pin0, const float* pin1, float* pout, size_t nsamps)
+{
+    mapSamples(pin0, pin1, pout, nsamps, [](auto x, auto y) { return add(x, y); });
+}
+
+void mixMono(const float* pin, float* pout, size_t nsamps, float gain)
+{
+    if (gain == 0.0f) return;
+#if defined(KYR_DSP_VECTOR)
+    const vf gv = splat(gain);
+    mapSamples(pin, pout, pout, nsamps,
+               [gain, gv](auto x, auto y)
+               {
+                   if constexpr (sizeof(x) == sizeof(float))
+                       return add(y, mul(x, gain));
+                   else
+                       return add(y, mul(x, gv));
+               });
+#else
+    mapSamples(pin, pout, pout, nsamps, [gain](float x, float y) { return add(y, mul(x, gain)); });
+#endif
+}
+
+void ampMono(const float* pin, float* pout, size_t nsamps, float gain)
+{
+#if defined(KYR_DSP_VECTOR)
+    const vf gv = splat(gain);
+    mapSamples(pin, pin, pout, nsamps,
+               [gain, gv](auto x, auto)
+               {
+                   if constexpr (sizeof(x) == sizeof(float))
+                       return mul(x, gain);
+                   else
+                       return mul(x, gv);
+               });
+#else
+    mapSamples(pin, pin, pout, nsamps, [gain](float x, float) { return mul(x, gain); });
+#endif
+}
+
+float rampMono(const float* pin, float* pout, size_t nsamps, float gainStart, float gainSlope)
+{
+    if (gainSlope == 0.0f)
+    {
+        ampMono(pin, pout, nsamps, gainStart);
+        return gainStart;
+    }
+    float g = gainStart;
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const size_t nblocks = nsamps / 16;
+    if (aligned16(pin, pout))
+        rampBlocks<true>(pin, pout, nblocks, gainStart, gainSlope);
+    else
+        rampBlocks<false>(pin, pout, nblocks, gainStart, gainSlope);
+    i = nblocks * 16;
+    // The tail restarts from the exact gain of its first sample rather than the lane gains.
+    g = gainStart + static_cast<float>(i) * gainSlope;
+#endif
+    for (; i < nsamps; ++i)
+    {
+        pout[i] = pin[i] * g;
+        g += gainSlope;
+    }
+    return g;
+}
+
+float getPeakLevelMono(const float* pin, size_t nsamps)
+{
+    float peak = 0.0f;
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const size_t nblocks = nsamps / 16;
+    if (nblocks > 0) peak = aligned16(pin) ? peakBlocks<true>(pin, nblocks) : peakBlocks<false>(pin, nblocks);
+    i = nblocks * 16;
+#endif
+    for (; i < nsamps; ++i)
+    {
+        const float a = std::fabs(pin[i]);
+        if (a > peak) peak = a;
+    }
+    return peak;
+}
+
+float getMagnitudeSquaredMono(const float* pin, size_t nsamps)
+{
+    float sum = 0.0f;
+    for (size_t i = 0; i < nsamps; ++i)
+        sum += pin[i] * pin[i];
+    return sum;
+}
+
+void breakIfSignal(const float* pin, float threshold, size_t nsamps)
+{
+    (void)pin;
+    (void)threshold;
+    (void)nsamps;
+}
+
+void initOnce() {}
+
+void preProcess() {}
+
+void postProcess() {}
+
+void exitOnce()
+{
+    postProcess();
+    s_FpuCtrlWord = 0;
+    s_SimdCtrlWord = 0;
+}
+} // namespace Dsp
+} // namespace KyrHQ
