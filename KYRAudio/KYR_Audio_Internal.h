@@ -17,14 +17,15 @@
 #endif
 
 // Message texts of refused calls (code in the comment).
-#define KYRA_MSG_INVALID_PARAMETER "Invalid parameter"                                       // 2001
-#define KYRA_MSG_SOUND_INDEX_OUT_OF_RANGE "Sound index out of range"                         // 2001
-#define KYRA_MSG_RANGE_MIN_GREATER "RangeMin %f is greater than RangeMax %f"                 // 2001
-#define KYRA_MSG_RANGE_MIN_NEGATIVE "RangeMin %d is less than 0.0"                           // 2001
-#define KYRA_MSG_RADIUS_NEGATIVE "Radius %f is less than 0.0"                                // 2001
-#define KYRA_MSG_DIST_NEGATIVE "dist %f is less than 0.0"                                    // 2001
-#define KYRA_MSG_PARAM_SIZE_INVALID "Param size invalid -- mismatched versions?"             // 2001
-#define KYRA_MSG_REFLECTION_OUT_OF_RANGE "Reflection parameter out of range, must be between 0 and 0.95" // 2001
+#define KYRA_MSG_INVALID_PARAMETER "Invalid parameter"                           // 2001
+#define KYRA_MSG_SOUND_INDEX_OUT_OF_RANGE "Sound index out of range"             // 2001
+#define KYRA_MSG_RANGE_MIN_GREATER "RangeMin %f is greater than RangeMax %f"     // 2001
+#define KYRA_MSG_RANGE_MIN_NEGATIVE "RangeMin %d is less than 0.0"               // 2001
+#define KYRA_MSG_RADIUS_NEGATIVE "Radius %f is less than 0.0"                    // 2001
+#define KYRA_MSG_DIST_NEGATIVE "dist %f is less than 0.0"                        // 2001
+#define KYRA_MSG_PARAM_SIZE_INVALID "Param size invalid -- mismatched versions?" // 2001
+#define KYRA_MSG_REFLECTION_OUT_OF_RANGE                                                                     \
+    "Reflection parameter out of range, must be between 0 and 0.95"                          // 2001
 #define KYRA_MSG_BAD_CONFIGURATION_VERSION "Bad configuration version"                       // 2001
 #define KYRA_MSG_MAX_NUM_SOURCES "MaxNumSources must be > 0"                                 // 2001
 #define KYRA_MSG_INVALID_SAMPLE_RATE "Invalid sample rate: %d! (Expected range %d - %d)"     // 2002
