@@ -10,20 +10,8 @@
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFManager.h"
 #include "KYRAudio_Listener.h"
-
-// The six walls of the box room. A wall's axis is its index divided by 2; an even index is the
-// positive side of that axis.
-enum WallIndex
-{
-    WallInvalid = -1,
-    WallRight = 0,   // +x
-    WallLeft = 1,    // -x
-    WallUp = 2,      // +y
-    WallDown = 3,    // -y
-    WallForward = 4, // +z
-    WallBack = 5,    // -z
-    WallMax = 6
-};
+#include "KYRAudio_Room.h"
+#include "KYRAudio_RoomAnalyzer.h"
 
 // Head and torso model. Only headRadius (metres) reaches the output: interaural delay, input
 // history length and near field.
@@ -39,14 +27,6 @@ struct SnowmanConfig
 
 namespace KyrHQ
 {
-struct Room
-{
-    float dimensions[3];             // width (x), height (y), depth (z), metres
-    float reflectionCoefficients[6]; // wall reflection gains, indexed by WallIndex
-    KYR::Vector3f position;          // centre of the box in world coordinates
-    KYR::Matrix3f orientation;       // identity unless the room analyzer sets it
-};
-
 struct AudioSettings
 {
     int mSampleRate;      // Hz
@@ -65,7 +45,8 @@ struct HRTFContext
     SnowmanConfig snowmanConfig; // zero until the creator writes the head model
     // headphoneConfig (headphone correction) goes here.
     HRTFManager hrtfManager; // its current data set is the one every effect renders with
-    // reverb (shared reverb) and roomAnalyzer follow here, in that order.
+    // reverb (shared reverb) goes here.
+    RoomAnalyzer roomAnalyzer; // a raycast callback keeps the room where the analyzer puts it
 };
 
 // Held around every impulse-response hand-over and every convolution of all contexts. Recursive,
