@@ -4,7 +4,8 @@ namespace KyrHQ
 {
 std::recursive_mutex gProcessMutex;
 
-HRTFContext::HRTFContext() : listener(), settings(), snowmanConfig(), hrtfManager(), roomAnalyzer()
+HRTFContext::HRTFContext()
+    : listener(), settings(), snowmanConfig(), headphoneConfig(), hrtfManager(), roomAnalyzer()
 {
     settings.mSampleRate = 48000;
     settings.mAudioBufferSize = 1024;

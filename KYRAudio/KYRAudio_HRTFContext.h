@@ -9,6 +9,7 @@
 
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFManager.h"
+#include "KYRAudio_HeadphoneConfig.h"
 #include "KYRAudio_Listener.h"
 #include "KYRAudio_Room.h"
 #include "KYRAudio_RoomAnalyzer.h"
@@ -42,9 +43,9 @@ struct HRTFContext
 
     Listener listener;
     AudioSettings settings;
-    SnowmanConfig snowmanConfig; // zero until the creator writes the head model
-    // headphoneConfig (headphone correction) goes here.
-    HRTFManager hrtfManager; // its current data set is the one every effect renders with
+    SnowmanConfig snowmanConfig;     // zero until the creator writes the head model
+    HeadphoneConfig headphoneConfig; // headphone correction applied by every convolution filter
+    HRTFManager hrtfManager;         // its current data set is the one every effect renders with
     // reverb (shared reverb) goes here.
     RoomAnalyzer roomAnalyzer; // a raycast callback keeps the room where the analyzer puts it
 };
