@@ -509,3 +509,19 @@ TEST(Reverb, EnergyDecayFollowsSabine)
         EXPECT_NEAR(t60 / sabine, 1.0, 0.3) << "measured " << t60 << " s, Sabine " << sabine << " s";
     }
 }
+
+TEST(Reverb, HeldByTheContextBetweenTheRegistryAndTheRoomAnalyzer)
+{
+    auto ctx = makeContext(256);
+    const char* manager = reinterpret_cast<const char*>(&ctx->hrtfManager);
+    const char* reverb = reinterpret_cast<const char*>(&ctx->reverb);
+    const char* analyzer = reinterpret_cast<const char*>(&ctx->roomAnalyzer);
+    EXPECT_LT(manager, reverb);
+    EXPECT_LT(reverb, analyzer);
+
+    // Bound the way the context creator does it, the context's own reverb renders.
+    ctx->reverb.init(ctx.get());
+    ctx->reverb.setAttenuationSettings(0.25f, 250.0f);
+    const Response r = impulseResponse(ctx->reverb, 256, 8);
+    EXPECT_GT(energy(r, 0, r.left.size()), 0.0);
+}
