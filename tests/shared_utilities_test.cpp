@@ -343,11 +343,6 @@ TEST(SharedSleep, SleepsAboutTheRequestedTime)
 // process makes the request; it must still be asleep well after that.
 TEST(SharedSleep, LongRequestsDoNotWrap)
 {
-#if defined(__arm__)
-    // The ARM build runs under qemu-user here, whose forked children of a dynamically linked
-    // program crash; the sleep code is the same in every build and runs this test on the host.
-    GTEST_SKIP() << "no child processes under qemu-user";
-#endif
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
