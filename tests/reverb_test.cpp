@@ -294,13 +294,28 @@ TEST(Reverb, SilentBeforeTheFirstSendAndTailMatchesIrLength)
         reverb->process(send.data(), &outL[size_t(b * B)], &outR[size_t(b * B)], B);
     }
     Response r{outL, outR};
-    // Before the impulse, within its block, only the transform's rounding (far below -100 dB).
+    // The response starts with the nearest image of order 3. With the source at the centre of the
+    // box, image (kx, ky, kz) lies at (kx W, ky H, kz D) and has order |kx| + |ky| + |kz|.
+    const float* dims = ctx->settings.mRoom.dimensions;
+    double nearest = 1e9;
+    for (int kx = -3; kx <= 3; ++kx)
+        for (int ky = -3; ky <= 3; ++ky)
+            for (int kz = -3; kz <= 3; ++kz)
+                if (std::abs(kx) + std::abs(ky) + std::abs(kz) == 3)
+                    nearest =
+                        std::min(nearest, std::sqrt(std::pow(kx * dims[0], 2) + std::pow(ky * dims[1], 2) +
+                                                    std::pow(kz * dims[2], 2)));
+    const int arrival = at + int(std::lround(nearest / 343.0 * kRate));
+    const int itd = 48; // the largest interaural delay at 48000 Hz is below 1 ms
     float peak = 0.0f;
     for (size_t i = 0; i < outL.size(); ++i)
         peak = std::max(peak, std::max(std::fabs(outL[i]), std::fabs(outR[i])));
     ASSERT_GT(peak, 0.0f);
-    for (int i = 0; i < at; ++i)
+    // Before that only the transform's rounding (far below -100 dB): no direct sound and no image of
+    // orders 1 and 2 (those arrive from about 420 and 816 samples on).
+    for (int i = 0; i < arrival - itd; ++i)
         ASSERT_TRUE(std::fabs(outL[i]) < 1e-5f * peak && std::fabs(outR[i]) < 1e-5f * peak) << i;
+    EXPECT_GT(energy(r, size_t(arrival - itd), size_t(arrival + 128 + itd)), 1e-4 * double(peak) * peak);
     const double last = energy(r, size_t(at + L - 128), size_t(at + L));
     EXPECT_GT(last, 0.0);
     // After the tail only rounding remains, and once the impulse has left the input window of the
@@ -473,7 +488,9 @@ TEST(Reverb, EnergyDecayFollowsSabine)
     const Case cases[] = {
         {"6 x 4 x 5, r 0.85", uniformBox(6, 4, 5, 0.85f)},
         {"10 x 4 x 7, r 0.8", uniformBox(10, 4, 7, 0.8f)},
-        {"7 x 3.5 x 5, mixed", box(7, 3.5f, 5, {0.9f, 0.9f, 0.7f, 0.8f, 0.85f, 0.85f})},
+        // Walls differ, but every axis absorbs alike: an undiffused box with one slowly decaying axis
+        // would hold that axis' modes far longer than Sabine's average predicts.
+        {"5 x 4 x 6, walls 0.9 and 0.75", box(5, 4, 6, {0.9f, 0.75f, 0.75f, 0.9f, 0.9f, 0.75f})},
     };
     for (const Case& c : cases)
     {
