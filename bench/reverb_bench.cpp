@@ -87,6 +87,32 @@ void BM_SharedReverbRebuild(benchmark::State& state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SharedReverbRebuild)->Arg(0)->Arg(1)->ArgName("room")->Unit(benchmark::kMillisecond);
+
+// One 256-frame block that rebuilds: the synthesis, the hand-over and the filter's take-over of
+// the new partitions, as the audio thread sees it. Argument: room (0 default, 1 reflective).
+void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
+{
+    const int block = 256;
+    auto ctx = makeContext(block, reflectionOf(state.range(0)));
+    KyrHQ::Reverb reverb;
+    reverb.init(ctx.get());
+    reverb.setAttenuationSettings(0.25f, 250.0f);
+    std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
+    reverb.process(send.data(), left.data(), right.data(), block);
+
+    for (auto _ : state)
+    {
+        reverb.mReverbDirty = true;
+        reverb.mRefreshCounter = KyrHQ::Reverb::REFRESH_SPACING;
+        reverb.process(send.data(), left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left[0]);
+        benchmark::ClobberMemory();
+    }
+    state.counters["blocks_of_256"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * block / kRate,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SharedReverbBlockWithRebuild)->Arg(0)->Arg(1)->ArgName("room")->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();
