@@ -9,6 +9,7 @@
 
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_DspUtils.h"
+#include "KYRAudio_EarlyReflections.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_VolumetricMath.h"
@@ -159,7 +160,8 @@ bool isListenerInsideRoom(const KYR::Vector3<float>& pos, const float* dims)
 
 bool isRoomCentredOnListener(const HRTFContext& context)
 {
-    return context.listener.mForceCentered;
+    // With a raycast callback the room stays where the room analyzer puts it.
+    return context.listener.mForceCentered && !context.roomAnalyzer.isEnabled();
 }
 
 void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, float distance,
@@ -345,10 +347,16 @@ void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, Refle
     memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
 }
 
-int HRTFEffect::renderImageSources(const KYR::Vector3<float>& /*origin*/, float /*gain*/,
-                                   ReflectionConfig& /*config*/)
+int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config)
 {
-    return 0;
+    RandomNumberGenerator rng(mRandomSeed);
+    float makeupGain = 1.0f;
+    // Without time of arrival the direct sound sets the delay every image is counted from.
+    int directDelay = config.timeOfArrivalEnabled ? 0 : -1;
+    int lastTouchedSample = 0;
+    addOneVirtualSource(origin, gain, 0, config, mContext->hrtfManager.currentDataSet(), &rng, WallInvalid,
+                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+    return lastTouchedSample;
 }
 
 void HRTFEffect::refreshLateReverberation()
@@ -368,6 +376,40 @@ void HRTFEffect::refreshLateReverberation()
 
 int HRTFEffect::renderLateReverberation()
 {
-    return 0;
+    HRTFContext& context = *mContext;
+    const Room& room = context.settings.mRoom;
+    const int order = lateReverberationOrder(lateReverberationTime(room), mMaximumDistance, room);
+
+    ReflectionConfig config;
+    memset(&config, 0, sizeof(config));
+    config.context = mContext;
+    config.scratch = mIRScratch;
+    config.mode = mMode;
+    config.coefs = mCoefs;
+    config.fftSetup = &mFFT;
+    config.radius = mRadius;
+    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.levelMin = 3;
+    config.levelMax = order;
+    config.rangeMin = mMinimumDistance;
+    config.rangeMax = mMaximumDistance;
+    // Neutral near field: the tail is rendered from the listener's own position.
+    NearfieldStates& nf = config.NFstates;
+    nf.NFdist = 0.0f;
+    nf.ILDs[0] = nf.ILDs[1] = 1.0f;
+    nf.ILDscale = nf.diffracMin = nf.HSnormalizer = nf.wetGainNormalized = 1.0f;
+    nf.maxItd = 0.002f;
+
+    float gain = RESPONSE_LEVEL;
+    if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
+    RandomNumberGenerator rng(mRandomSeed);
+    float makeupGain = 1.0f;
+    int directDelay = 0;
+    int lastTouchedSample = 0;
+    // The image field of a source at the listener, in the frame the room is given in.
+    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
+    addOneVirtualSource(origin, gain, 0, config, context.hrtfManager.currentDataSet(), &rng, WallInvalid,
+                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+    return lastTouchedSample;
 }
 } // namespace KyrHQ

@@ -1,0 +1,223 @@
+#include "KYRAudio_EarlyReflections.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KYRAudio_DirectPath.h"
+#include "KYRAudio_DspUtils.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFInterpolation.h"
+#include "KYR_AudioShared.h"
+
+namespace KyrHQ
+{
+namespace
+{
+const float kSpeedOfSound = 343.0f;
+// An image below this gain is neither rendered nor mirrored further.
+const float kGainFloor = 1e-15f;
+// Travel time margin of the budget test that stops the walk.
+const float kArrivalMargin = 1.02f;
+// Room left after an image's start for its HRIR and interaural delay.
+const int kImageHeadroom = 255;
+// Delays beyond this many samples are not rendered; keeps every delay within int range.
+const float kDelayLimit = 1073741824.0f;
+const uint32_t kModulus = 2147483647u;
+} // namespace
+
+RandomNumberGenerator::RandomNumberGenerator(uint32_t seed) : mState(seed % kModulus)
+{
+    if (mState == 0) mState = 1;
+}
+
+uint32_t RandomNumberGenerator::nextValue()
+{
+    // The product reaches 2^47: computed in 64 bits.
+    mState = static_cast<uint32_t>(static_cast<uint64_t>(mState) * 48271u % kModulus);
+    return mState;
+}
+
+KYR::Vector3<float> reflectPointOffWall(const KYR::Vector3<float>& point, KYR::Vector3<float> roomPosition,
+                                        const float* dimensions, int wall, float* gainModifier, bool* isValid)
+{
+    KYR::Vector3<float> p = point - roomPosition;
+    const int a = wall / 2;
+    const float half = dimensions[a] / 2.0f;
+    const bool negativeSide = (wall & 1) != 0;
+    // Distance to the wall, positive inside the room.
+    const float wallDistance = negativeSide ? p[a] + half : half - p[a];
+    p[a] = negativeSide ? p[a] - 2.0f * wallDistance : p[a] + 2.0f * wallDistance;
+    *isValid = wallDistance > 0.0f;
+    const float fade = dimensions[a] / 4.0f;
+    *gainModifier = wallDistance < fade ? wallDistance / fade : 1.0f;
+    return p + roomPosition;
+}
+
+KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition)
+{
+    if (isRoomCentredOnListener(context))
+        return context.listener.transform(worldPosition, ListenerTransformMode_PositionOnly);
+    return worldPosition;
+}
+
+void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
+                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
+                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                         float* irRight)
+{
+    if (level >= config.levelMax) return;
+    const HRTFContext& context = *config.context;
+    const KYR::Vector3<float> rel = context.listener.transform(
+        position,
+        isRoomCentredOnListener(context) ? ListenerTransformMode_RotationOnly : ListenerTransformMode_Normal);
+
+    if (level > 0 || config.timeOfArrivalEnabled)
+    {
+        // Stop where even the image's arrival lies beyond the budget; a NaN distance stops too.
+        const float arrival = std::round(static_cast<float>(context.settings.mSampleRate) * rel.length() /
+                                         kSpeedOfSound * kArrivalMargin);
+        const float end = config.timeOfArrivalEnabled ? arrival : arrival - static_cast<float>(*directDelay);
+        if (!(end < static_cast<float>(config.irLengthMax))) return;
+    }
+
+    if (level >= config.levelMin)
+        addOneImpulseResponse(rel, gain, level, config, dataSet, rng, reflectionMakeupGain, directDelay,
+                              lastTouchedSample, irLeft, irRight);
+
+    if (level + 1 == config.levelMax) return;
+
+    const Room& room = context.settings.mRoom;
+    for (int wall = 0; wall < WallMax; ++wall)
+    {
+        // Walls are taken axis by axis (x, y, z), alternating between the two walls of an axis,
+        // so every image of the box is reached exactly once.
+        if (wall == reflectionWall) continue;
+        if (reflectionWall != WallInvalid && wall / 2 != reflectionWall / 2 && wall < reflectionWall)
+            continue;
+        const int a = wall / 2;
+        if (level == 0)
+        {
+            // A source beyond or on a wall has no image in it. Measured from the room's centre,
+            // in the frame the positions are given in.
+            const float p = position[a] - room.position[a];
+            const float half = room.dimensions[a] / 2.0f;
+            if ((wall & 1) == 0 ? p > half : p < -half) continue;
+        }
+        float gainModifier = 1.0f;
+        bool isValid = false;
+        const KYR::Vector3<float> image =
+            reflectPointOffWall(position, room.position, room.dimensions, wall, &gainModifier, &isValid);
+        if (!isValid) continue;
+        // The first reflection fades out as the source approaches the wall.
+        float childGain = gain * room.reflectionCoefficients[wall];
+        if (level == 0) childGain *= gainModifier;
+        // A NaN gain (a NaN coefficient) has no image either.
+        if (childGain >= kGainFloor)
+            addOneVirtualSource(image, childGain, level + 1, config, dataSet, rng, wall, reflectionMakeupGain,
+                                directDelay, lastTouchedSample, irLeft, irRight);
+    }
+}
+
+void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
+                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
+                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
+                           float* irLeft, float* irRight)
+{
+    const HRTFContext& context = *config.context;
+    const int sampleRate = context.settings.mSampleRate;
+    float distance, azimuth, elevation;
+    vectorToDistanceAndAngles(position, &distance, &azimuth, &elevation);
+
+    float delayF = static_cast<float>(sampleRate) * distance / kSpeedOfSound;
+    const bool reflection = level > 0;
+    if (reflection && context.settings.mReverbRandomizationEnabled && rng != nullptr)
+        delayF *= 1.0f + 0.02f * static_cast<float>(rng->nextValue()) / 4294967296.0f;
+    delayF = std::round(delayF);
+    // A non-finite or absurd distance has no image.
+    if (!(delayF < kDelayLimit)) return;
+    const int delay = static_cast<int>(delayF);
+
+    int start;
+    InterpolationMethod method;
+    if (reflection)
+    {
+        start = std::max(delay - *directDelay, 0);
+        method = InterpolationMethod_ChooseNearest;
+    }
+    else
+    {
+        method = InterpolationMethod_BlendMinDelay;
+        if (config.timeOfArrivalEnabled)
+        {
+            start = std::max(delay - *directDelay, 0);
+        }
+        else
+        {
+            *directDelay = delay;
+            start = 0;
+        }
+    }
+    if (start + kImageHeadroom >= config.irLengthMax) return;
+
+    float outsideness = 1.0f;
+    float* hrir[2] = {config.scratch, config.scratch + kHRIRBufferLength};
+    getHRTFInternal(dataSet, azimuth, elevation, distance, method, config, &outsideness, config.fftSetup,
+                    config.coefs, hrir, level);
+    int delays[2];
+    getITD(position, context.snowmanConfig, sampleRate, outsideness, delays);
+
+    const float a = kyrAudioShared_CalculateInverseSquaredAttenuationQV7N(distance, config.radius,
+                                                                          config.rangeMin, config.rangeMax);
+    float g;
+    if (config.mode == AttenuationMode_InverseSquared)
+    {
+        g = a;
+    }
+    else if (reflection)
+    {
+        // Reflections keep their level relative to the direct sound.
+        g = a * *reflectionMakeupGain;
+    }
+    else
+    {
+        g = 1.0f;
+        *reflectionMakeupGain = a != 0.0f ? 1.0f / a : 0.0f;
+    }
+    g *= gain;
+    if (!(g > kGainFloor)) return;
+
+    const int n = std::min(config.irLengthMax - start, kHRIRBufferLength);
+    float* out[2] = {irLeft, irRight};
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        const int at = start + delays[ear];
+        const int count = std::min(n, config.irLengthMax - at);
+        if (count > 0)
+            Dsp::mixMono(hrir[ear], out[ear] + at, static_cast<size_t>(count), g * config.NFstates.ILDs[ear]);
+    }
+    *lastTouchedSample = std::min(std::max(*lastTouchedSample, start + n + std::max(delays[0], delays[1])),
+                                  config.irLengthMax);
+}
+
+float lateReverberationTime(const Room& room)
+{
+    const float W = room.dimensions[0], H = room.dimensions[1], D = room.dimensions[2];
+    const float* r = room.reflectionCoefficients;
+    const float absorption = H * D * (1.0f - r[0]) + H * D * (1.0f - r[1]) + W * D * (1.0f - r[2]) +
+                             W * D * (1.0f - r[3]) + W * H * (1.0f - r[4]) + W * H * (1.0f - r[5]);
+    return 0.16f * W * H * D / absorption;
+}
+
+int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& room)
+{
+    const float W = room.dimensions[0], H = room.dimensions[1], D = room.dimensions[2];
+    const float scaled = reverbTime * maximumDistance / 100.0f;
+    const double diagonal =
+        std::sqrt(static_cast<double>(W) * W + static_cast<double>(H) * H + static_cast<double>(D) * D);
+    const double n = std::trunc(static_cast<double>(scaled) * 0.8 * 343.0 / diagonal);
+    // NaN (a room of zero size) gives no tail, infinity (a room that absorbs nothing) the cap.
+    if (!(n >= 1.0)) return 0;
+    if (n >= kLateReverberationOrderCap) return kLateReverberationOrderCap;
+    return static_cast<int>(n);
+}
+} // namespace KyrHQ

@@ -1,0 +1,77 @@
+// Reflections of a box room by the image-source method. One recursive walk mirrors a source across
+// the six walls, order by order, and renders every image of the requested orders into a pair of
+// long impulse responses: an HRIR pair for the image's direction, delayed by its travel time and
+// interaural delay, attenuated by distance and by the walls it was reflected from. The HRTF effect
+// uses it for the direct sound with the first two orders and for its own late tail (order 3 up);
+// the shared reverb uses it for its tail.
+#ifndef KYRAUDIO_EARLYREFLECTIONS_H
+#define KYRAUDIO_EARLYREFLECTIONS_H
+
+#include <stdint.h>
+
+#include "Extras/KYR_Math.h"
+#include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_ReflectionConfig.h"
+#include "KYRAudio_Room.h"
+
+namespace KyrHQ
+{
+struct HRTFContext;
+
+// Minimal-standard linear congruential generator (multiplier 48271, modulus 2^31 - 1); jitters
+// the reflection delays. Every value lies in 1 .. 2^31 - 2.
+class RandomNumberGenerator
+{
+public:
+    // Starts at seed mod (2^31 - 1), or at 1 when that is 0.
+    explicit RandomNumberGenerator(uint32_t seed);
+    uint32_t nextValue();
+
+private:
+    uint32_t mState;
+};
+
+// Longest response the image sources render, in samples.
+static const int kReflectionIRLengthMax = 32768;
+// Highest reflection order of a late tail, plus one.
+static const int kLateReverberationOrderCap = 32;
+
+// Mirror image of point across wall (a WallIndex) of the box centred on roomPosition. *isValid is
+// whether the point lies inside the room with respect to that wall (strictly); *gainModifier fades
+// the reflection linearly to 0 within a quarter of the room dimension from the wall, else 1.
+KYR::Vector3<float> reflectPointOffWall(const KYR::Vector3<float>& point, KYR::Vector3<float> roomPosition,
+                                        const float* dimensions, int wall, float* gainModifier,
+                                        bool* isValid);
+
+// Renders the image at position (order level, in the frame of the room, reached last through
+// reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
+// config.levelMax, accumulating orders config.levelMin and up into irLeft and irRight
+// (config.irLengthMax samples each). *reflectionMakeupGain, *directDelay and *lastTouchedSample
+// are shared by one walk: start them at 1, at 0 with time of arrival (else -1), and at 0.
+void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
+                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
+                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                         float* irRight);
+
+// Renders one image given in the listener's frame.
+void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
+                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
+                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
+                           float* irLeft, float* irRight);
+
+// Where a source at worldPosition stands in the frame the walk takes: relative to the listener
+// (the room centred on it) unless the room analyzer places the room in the world.
+KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition);
+
+// Reverberation time of the room by Sabine's formula, the side walls taking H x D, the up and
+// down walls W x D and the forward and back walls W x H; seconds.
+float lateReverberationTime(const Room& room);
+
+// One more than the highest reflection order of a late tail for a reverberation time and the
+// distance range's end: the orders that a path of the room's diagonal covers in 0.8 of that time
+// over maximumDistance / 100, 0 below 1, at most kLateReverberationOrderCap. A time or range that
+// is NaN gives 0, an infinite one the cap.
+int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& room);
+} // namespace KyrHQ
+
+#endif
