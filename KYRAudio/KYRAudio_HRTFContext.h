@@ -11,6 +11,7 @@
 #include "KYRAudio_HRTFManager.h"
 #include "KYRAudio_HeadphoneConfig.h"
 #include "KYRAudio_Listener.h"
+#include "KYRAudio_Reverb.h"
 #include "KYRAudio_Room.h"
 #include "KYRAudio_RoomAnalyzer.h"
 
@@ -46,7 +47,7 @@ struct HRTFContext
     SnowmanConfig snowmanConfig;     // zero until the creator writes the head model
     HeadphoneConfig headphoneConfig; // headphone correction applied by every convolution filter
     HRTFManager hrtfManager;         // its current data set is the one every effect renders with
-    // reverb (shared reverb) goes here.
+    Reverb reverb;
     RoomAnalyzer roomAnalyzer; // a raycast callback keeps the room where the analyzer puts it
 };
 

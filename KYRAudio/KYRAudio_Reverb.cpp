@@ -1,0 +1,257 @@
+#include "KYRAudio_Reverb.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "KYRAudio_ConvolutionFilter.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_DspUtils.h"
+#include "KYRAudio_EarlyReflections.h"
+#include "Platforms/KYRAudio_Platform.h"
+
+namespace KyrHQ
+{
+namespace
+{
+// A change is seen by comparing the stored room with the context's byte for byte.
+static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
+
+float* allocZeroed(int samples)
+{
+    float* p = zv_AllocSamples(samples);
+    if (p) memset(p, 0, static_cast<size_t>(samples) * sizeof(float));
+    return p;
+}
+
+void freeSamples(float*& p)
+{
+    zv_FreeSamples(p);
+    p = nullptr;
+}
+} // namespace
+
+Reverb::Reverb()
+    : mContext(nullptr), mConvolution(nullptr), mIR{nullptr, nullptr},
+      mIRScratch(nullptr), mMixBuffer{nullptr, nullptr, nullptr, nullptr}, mSwizScratch(nullptr),
+      mMinimumDistance(1.0f), mMaximumDistance(100.0f), mFixedGain(0.0f), mHasStarted(false),
+      mReverbDirty(true), mCurrentRoom(), mRandomSeed(0), mRefreshCounter(0), useOladConvolver_(false),
+      pOladConvolver_(nullptr), pSpatializer_(nullptr), mBlockLength(0)
+{
+    mIR[0] = allocZeroed(IR_LENGTH_MAXIMUM);
+    mIR[1] = allocZeroed(IR_LENGTH_MAXIMUM);
+    mIRScratch = allocZeroed(IR_SCRATCH_LENGTH);
+    for (int i = 0; i < 3; ++i)
+        mCurrentRoom.dimensions[i] = 0.0f;
+    for (int w = 0; w < WallMax; ++w)
+        mCurrentRoom.reflectionCoefficients[w] = 0.0f;
+    mCurrentRoom.position = KYR::Vector3f(0.0f, 0.0f, 0.0f);
+    mCurrentRoom.orientation.setIdentity();
+}
+
+Reverb::~Reverb()
+{
+    // The overlap-add convolver and its decoder are never created in this build (both stay null).
+    delete mConvolution;
+    freeSamples(mIRScratch);
+    freeSamples(mIR[0]);
+    freeSamples(mIR[1]);
+    freeMixBuffers();
+}
+
+void Reverb::freeMixBuffers()
+{
+    for (float*& buffer : mMixBuffer)
+        freeSamples(buffer);
+    freeSamples(mSwizScratch);
+    mBlockLength = 0;
+}
+
+void Reverb::init(HRTFContext* context)
+{
+    mContext = context;
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    delete mConvolution;
+    mConvolution = nullptr;
+    freeMixBuffers();
+    if (!context) return;
+
+    const int blockLength = context->settings.mAudioBufferSize;
+    if (blockLength <= 0) return;
+    bool ok = true;
+    for (float*& buffer : mMixBuffer)
+        ok = (buffer = allocZeroed(blockLength)) != nullptr && ok;
+    ok = (mSwizScratch = allocZeroed(4 * blockLength)) != nullptr && ok;
+    if (!ok)
+    {
+        freeMixBuffers();
+        return;
+    }
+    mBlockLength = blockLength;
+
+    // Without a filter the reverb stays silent rather than letting the failure escape.
+    try
+    {
+        ConvolutionFilter* filter =
+            new ConvolutionFilterMono(blockLength, IR_LENGTH_MAXIMUM, context->hrtfManager.currentDataSet(),
+                                      context->headphoneConfig, false);
+        filter->reset();
+        mConvolution = filter;
+    }
+    catch (const std::bad_alloc&)
+    {
+        mConvolution = nullptr;
+    }
+}
+
+void Reverb::setAttenuationSettings(float minimumDistance, float maximumDistance)
+{
+    if (minimumDistance != mMinimumDistance || maximumDistance != mMaximumDistance)
+    {
+        mMinimumDistance = minimumDistance;
+        mMaximumDistance = maximumDistance;
+        mReverbDirty = true;
+    }
+}
+
+void Reverb::getAttenuationSettings(float* minimumDistance, float* maximumDistance) const
+{
+    *minimumDistance = mMinimumDistance;
+    *maximumDistance = mMaximumDistance;
+}
+
+float Reverb::reverberationTime(const Room& room)
+{
+    const float W = room.dimensions[0];
+    const float H = room.dimensions[1];
+    const float D = room.dimensions[2];
+    const float* r = room.reflectionCoefficients;
+    const float volume = 0.16f * W * H * D;
+    const float absorption = (1.0f - r[WallLeft]) * H * D + (1.0f - r[WallRight]) * H * D +
+                             (1.0f - r[WallUp]) * W * H + (1.0f - r[WallDown]) * W * H +
+                             (1.0f - r[WallForward]) * W * D + (1.0f - r[WallBack]) * W * D;
+    if (absorption == 0.0f)
+    {
+        // No absorbing surface: 0/0 for a room of zero size, an endless decay otherwise.
+        if (volume == 0.0f || std::isnan(volume)) return std::numeric_limits<float>::quiet_NaN();
+        return volume > 0.0f ? std::numeric_limits<float>::infinity()
+                             : -std::numeric_limits<float>::infinity();
+    }
+    return volume / absorption;
+}
+
+int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance, const Room& room)
+{
+    const float W = room.dimensions[0];
+    const float H = room.dimensions[1];
+    const float D = room.dimensions[2];
+    const float travelled = reverberationTime * maximumDistance / 100.0f * 0.8f * 343.0f;
+    const double diagonal = std::sqrt(static_cast<double>(W * W + H * H + D * D));
+    double orders;
+    if (std::isnan(travelled))
+        orders = 0.0;
+    else if (diagonal > 0.0)
+        orders = static_cast<double>(travelled) / diagonal;
+    else
+        orders = travelled > 0.0f ? static_cast<double>(LEVEL_MAXIMUM) : 0.0;
+    // Not a number and infinities are settled here, before any integer conversion.
+    if (std::isnan(orders) || orders <= 0.0) return 0;
+    if (orders >= LEVEL_MAXIMUM) return LEVEL_MAXIMUM;
+    return static_cast<int>(orders);
+}
+
+void Reverb::refreshLateReverberation()
+{
+    if (!mContext || !mConvolution || !mIR[0] || !mIR[1] || !mIRScratch) return;
+
+    // One reading of the room serves the order count and is what the response is recorded as
+    // built for; a change that lands after it is seen by the next comparison.
+    const Room room = mContext->settings.mRoom;
+    const int levelMax = reflectionOrderCount(reverberationTime(room), mMaximumDistance, room);
+
+    ReflectionConfig config;
+    memset(&config, 0, sizeof(config));
+    config.context = mContext;
+    config.rangeMin = mMinimumDistance;
+    config.rangeMax = mMaximumDistance;
+    config.mode = AttenuationMode_InverseSquared;
+    config.levelMin = LEVEL_MINIMUM;
+    config.levelMax = levelMax;
+    config.irLengthMax = IR_LENGTH_MAXIMUM;
+    config.scratch = mIRScratch;
+
+    RandomNumberGenerator rng(mRandomSeed);
+
+    // The source sits at the listener; while the room is centred on the listener that is the origin
+    // of the walk's frame.
+    const Listener& listener = mContext->listener;
+    const KYR::Vector3f source = imageSourceOrigin(*mContext, listener.mPosition);
+
+    float makeupGain = 1.0f;
+    int directDelay = 0;
+    int lastTouchedSample = 0;
+    addOneVirtualSource(source, RESPONSE_LEVEL, 0, config, mContext->hrtfManager.currentDataSet(), &rng,
+                        WallInvalid, &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setTailIR(mIR[0], mIR[1], lastTouchedSample);
+    }
+    memset(mIR[0], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
+    memset(mIR[1], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
+
+    mCurrentRoom = room;
+    mReverbDirty = false;
+}
+
+void Reverb::reset()
+{
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    mHasStarted = false;
+    mRefreshCounter = 0;
+    mReverbDirty = true;
+    if (mConvolution) mConvolution->reset();
+}
+
+void Reverb::process(const float* in, float* outLeft, float* outRight, int length)
+{
+    if (!in || !outLeft || length <= 0 || length > mBlockLength || !mConvolution) return;
+
+    const bool changed = mReverbDirty || memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0;
+    if (changed && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING))
+    {
+        refreshLateReverberation();
+        mRefreshCounter = 1;
+    }
+    else if (mRefreshCounter < INT_MAX)
+    {
+        ++mRefreshCounter;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mContext->headphoneConfig.prepare(mConvolution->fftBlockSizeLong());
+        mConvolution->process(in, 1, 0, mMixBuffer[0], mMixBuffer[1], length);
+        const size_t frames = static_cast<size_t>(length);
+        if (!outRight)
+        {
+            Dsp::interleave2x32(mMixBuffer[0], mMixBuffer[1], mSwizScratch, frames);
+            Dsp::accumulateSignals(mSwizScratch, outLeft, 2 * frames);
+        }
+        else
+        {
+            Dsp::accumulateSignals(mMixBuffer[0], outLeft, frames);
+            Dsp::accumulateSignals(mMixBuffer[1], outRight, frames);
+        }
+    }
+    mHasStarted = true;
+}
+
+int Reverb::irLength() const
+{
+    return mConvolution ? mConvolution->irLength() : 0;
+}
+} // namespace KyrHQ
