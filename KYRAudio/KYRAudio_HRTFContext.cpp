@@ -4,7 +4,7 @@ namespace KyrHQ
 {
 std::recursive_mutex gProcessMutex;
 
-HRTFContext::HRTFContext() : listener(), settings(), snowmanConfig(), hrtfManager()
+HRTFContext::HRTFContext() : listener(), settings(), snowmanConfig(), headphoneConfig(), hrtfManager()
 {
     settings.mSampleRate = 48000;
     settings.mAudioBufferSize = 1024;

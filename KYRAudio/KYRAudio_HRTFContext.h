@@ -9,6 +9,7 @@
 
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFManager.h"
+#include "KYRAudio_HeadphoneConfig.h"
 #include "KYRAudio_Listener.h"
 
 // The six walls of the box room. A wall's axis is its index divided by 2; an even index is the
@@ -62,9 +63,9 @@ struct HRTFContext
 
     Listener listener;
     AudioSettings settings;
-    SnowmanConfig snowmanConfig; // zero until the creator writes the head model
-    // headphoneConfig (headphone correction) goes here.
-    HRTFManager hrtfManager; // its current data set is the one every effect renders with
+    SnowmanConfig snowmanConfig;     // zero until the creator writes the head model
+    HeadphoneConfig headphoneConfig; // headphone correction applied by every convolution filter
+    HRTFManager hrtfManager;         // its current data set is the one every effect renders with
     // reverb (shared reverb) and roomAnalyzer follow here, in that order.
 };
 

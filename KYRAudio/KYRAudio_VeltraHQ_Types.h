@@ -21,4 +21,13 @@ struct complex
 };
 } // namespace KyrHQ
 
+// Channel order and W scaling of an ambisonic stream: FuMa (W X Y Z ..., W at 1/sqrt(2)) or
+// AmbiX (ACN order, SN3D); None where no ambisonic input is read.
+enum KyrHQ_AmbisonicFormat
+{
+    KyrHQ_AmbisonicFormat_None = 0,
+    KyrHQ_AmbisonicFormat_FuMa = 1,
+    KyrHQ_AmbisonicFormat_AmbiX = 2
+};
+
 #endif

@@ -33,8 +33,6 @@ inline uintptr_t zv_FirstSampleAddress(uintptr_t raw)
 }
 #endif
 
-#endif
-
 #if defined(KYR_PLATFORM_MACOS) && defined(__cplusplus)
 // The process-wide Mach timebase (nanoseconds per tick = numer / denom), read from the system once
 // and shared by every clock of the library.
@@ -44,4 +42,6 @@ struct KyrMachTimebase
     uint32_t denom;
 };
 const KyrMachTimebase& kyrAudioInternal_MachTimebase();
+#endif
+
 #endif

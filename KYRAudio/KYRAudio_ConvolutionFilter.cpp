@@ -1,0 +1,569 @@
+#include "KYRAudio_ConvolutionFilter.h"
+
+#include <algorithm>
+#include <new>
+#include <string.h>
+
+namespace KyrHQ
+{
+namespace
+{
+float* allocFloats(int count)
+{
+    float* p = zv_AllocSamples(count);
+    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
+    return p;
+}
+
+void freeFloats(float*& p)
+{
+    zv_FreeSamples(p);
+    p = nullptr;
+}
+
+// dst[i] = src[start + i] for i below count, reading indices before the start of src as zero.
+void copyFromHistory(float* dst, const float* src, int start, int count)
+{
+    int i = 0;
+    for (; i < count && start + i < 0; ++i)
+        dst[i] = 0.0f;
+    if (i < count) memcpy(dst + i, src + start + i, static_cast<size_t>(count - i) * sizeof(float));
+}
+} // namespace
+
+ConvolutionFilter::ConvolutionFilter(int bufferSize, int irLengthMax, int channelCount,
+                                     const HRTFDataSet& data, const HeadphoneConfig& headphone,
+                                     bool shortOnly)
+    : mShortOnly(shortOnly), mInputChannelCount(channelCount < 1 ? 1 : channelCount), mHeadphone(headphone)
+{
+    (void)data;
+    if (bufferSize < 1) bufferSize = 1;
+    if (irLengthMax < 1) irLengthMax = 1;
+    const int minBufferSize = (bufferSize < 256 && mInputChannelCount != 1) ? 256 : bufferSize;
+    int blockSize = 128;
+    while (blockSize < minBufferSize)
+        blockSize *= 2;
+    mFFTBlockSizeLong = 2 * blockSize;
+    mFFTBlockPadding = blockSize - bufferSize;
+    mBufferSize = bufferSize;
+    mIRLengthMax = irLengthMax;
+    mBlockCountMaximum = mInputChannelCount == 1 ? (irLengthMax - 1) / bufferSize + 1 : 1;
+    mHeadphonePartitionsMax = (HeadphoneConfig::RESAMPLED_LENGTH_MAXIMUM - 1) / blockSize + 1;
+    allocate(mInputChannelCount, irLengthMax);
+    // The correction's transforms for this size exist from now on, so rendering never allocates.
+    mHeadphone.reserveFFTSize(mFFTBlockSizeLong);
+}
+
+void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
+{
+    const int N = mFFTBlockSizeLong;
+    const int M = mBlockCountMaximum;
+    bool ok = true;
+    ok = ok && mInputSignal.create({channelCount, N});
+    ok = ok && X.create({channelCount, M, N / 2});
+    ok = ok && hTarget.create({2, irLengthMax});
+    ok = ok && hTailTarget.create({2, irLengthMax});
+    ok = ok && H.create({2, channelCount, M, N / 2});
+    ok = ok && y.create({2, N});
+    ok = ok && mShortH.create({2, SHORT_FFT_SIZE / 2});
+    ok = ok && mTailOut.create({2, N / 2});
+    ok = ok && mHeadphoneWindow.create({2, N});
+    ok = ok && mHeadphoneX.create({2, mHeadphonePartitionsMax, N / 2});
+    ok = ok && (hTemp = allocFloats(N)) != nullptr;
+    ok = ok && (Y_temp = reinterpret_cast<complex*>(allocFloats(N))) != nullptr;
+    ok = ok && (y_temp = allocFloats(N)) != nullptr;
+    ok = ok && (mWork = allocFloats(N)) != nullptr;
+    ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
+    ok = ok && (mShortSpectrum = reinterpret_cast<complex*>(allocFloats(SHORT_FFT_SIZE))) != nullptr;
+    if (ok)
+    {
+        mFFTLong = new (std::nothrow) PFFFT(N);
+        mFFTShort = new (std::nothrow) PFFFT(SHORT_FFT_SIZE);
+        ok = mFFTLong && mFFTLong->valid() && mFFTShort && mFFTShort->valid();
+    }
+    if (!ok)
+    {
+        releaseAll();
+        throw std::bad_alloc();
+    }
+}
+
+void ConvolutionFilter::releaseAll()
+{
+    delete mFFTLong;
+    delete mFFTShort;
+    mFFTLong = nullptr;
+    mFFTShort = nullptr;
+    freeFloats(hTemp);
+    float* yt = reinterpret_cast<float*>(Y_temp);
+    freeFloats(yt);
+    Y_temp = nullptr;
+    freeFloats(y_temp);
+    freeFloats(mWork);
+    freeFloats(mShortWindow);
+    float* ss = reinterpret_cast<float*>(mShortSpectrum);
+    freeFloats(ss);
+    mShortSpectrum = nullptr;
+    mInputSignal.release();
+    X.release();
+    hTarget.release();
+    hTailTarget.release();
+    H.release();
+    y.release();
+    mShortH.release();
+    mTailOut.release();
+    mHeadphoneWindow.release();
+    mHeadphoneX.release();
+}
+
+ConvolutionFilter::~ConvolutionFilter()
+{
+    releaseAll();
+}
+
+KyrHQ_RESULT ConvolutionFilter::setRotation(const HRTFDataSet& data, const KYR::Matrix3<float>& mtrx)
+{
+    (void)data;
+    (void)mtrx;
+    return KyrHQ_RESULT_UNINITIALIZED;
+}
+
+void ConvolutionFilter::setIR(const float* irLeft, int delayLeft, const float* irRight, int delayRight,
+                              int length)
+{
+    length = std::max(0, std::min(length, mIRLengthMax));
+    const float* irs[2] = {irLeft, irRight};
+    for (int e = 0; e < 2; ++e)
+    {
+        float* target = hTarget.row(e);
+        if (length > 0) memcpy(target, irs[e], static_cast<size_t>(length) * sizeof(float));
+        if (length < mIRLengthTarget)
+            memset(target + length, 0, static_cast<size_t>(mIRLengthTarget - length) * sizeof(float));
+    }
+    // A delay can only look back into the history.
+    delayTarget[0] = std::max(0, delayLeft);
+    delayTarget[1] = std::max(0, delayRight);
+    mDirectDirtyLength = std::max(mDirectDirtyLength, std::max(length, mIRLengthTarget));
+    mIRLengthTarget = length;
+    hasTarget = true;
+}
+
+void ConvolutionFilter::setTailIR(float* irLeft, float* irRight, int length)
+{
+    length = std::max(0, std::min(length, mIRLengthMax));
+    float* irs[2] = {irLeft, irRight};
+    for (int e = 0; e < 2; ++e)
+    {
+        float* target = hTailTarget.row(e);
+        if (length > 0) memcpy(target, irs[e], static_cast<size_t>(length) * sizeof(float));
+        // Taps beyond the posted length are zero (the rest of the row already is).
+        if (length < mIRTailLengthTarget)
+            memset(target + length, 0, static_cast<size_t>(mIRTailLengthTarget - length) * sizeof(float));
+    }
+    mTailDirtyLength = std::max(mTailDirtyLength, std::max(length, mIRTailLengthTarget));
+    mIRTailLengthTarget = length;
+    hasTarget = true;
+}
+
+void ConvolutionFilter::setBlendLength(int length)
+{
+    mBlendLength = std::max(0, length);
+}
+
+int ConvolutionFilter::irLength() const
+{
+    return std::max(std::max(mIRLength, mIRLengthTarget), std::max(mIRTailLength, mIRTailLengthTarget));
+}
+
+void ConvolutionFilter::reset()
+{
+    mInputSignal.clear();
+    X.clear();
+    hTarget.clear();
+    hTailTarget.clear();
+    H.clear();
+    y.clear();
+    mShortH.clear();
+    mTailOut.clear();
+    const int N = mFFTBlockSizeLong;
+    memset(hTemp, 0, static_cast<size_t>(N) * sizeof(float));
+    memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+    memset(y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+    memset(mShortWindow, 0, SHORT_FFT_SIZE * sizeof(float));
+    memset(mShortSpectrum, 0, SHORT_FFT_SIZE * sizeof(float));
+    mIRLength = mIRLengthTarget = mIRTailLength = mIRTailLengthTarget = 0;
+    delayTarget[0] = delayTarget[1] = 0;
+    hasStarted = hasTarget = false;
+    mRingFilled = 0;
+    mLongBlocksWritten = 0;
+    mDirectDirtyLength = mTailDirtyLength = 0;
+    resetHeadphoneStage();
+}
+
+// Keeps mInputSignal[c][0 .. B-1] equal to the B samples before the next block, without
+// transforming (blocks rendered on the short path).
+void ConvolutionFilter::pushHistory(const float* block, int channelCount, int frames)
+{
+    const int B = mFFTBlockSizeLong / 2;
+    for (int c = 0; c < mInputChannelCount; ++c)
+    {
+        float* w = mInputSignal.row(c);
+        const int keep = std::max(0, B - frames);
+        memmove(w, w + (B - keep), static_cast<size_t>(keep) * sizeof(float));
+        for (int i = keep; i < B; ++i)
+        {
+            const int frame = frames - (B - i);
+            w[i] = c < channelCount ? block[frame * channelCount + c] : 0.0f;
+        }
+    }
+}
+
+// Long path input: the window [B past samples | block | zeros] of every channel is transformed
+// into the newest ring slot, then the history moves on by the block.
+void ConvolutionFilter::transformInput(const float* block, int channelCount, int frames)
+{
+    const int N = mFFTBlockSizeLong;
+    const int B = N / 2;
+    for (int c = 0; c < mInputChannelCount; ++c)
+    {
+        float* w = mInputSignal.row(c);
+        for (int i = 0; i < frames; ++i)
+            w[B + i] = c < channelCount ? block[i * channelCount + c] : 0.0f;
+        memset(w + B + frames, 0, static_cast<size_t>(B - frames) * sizeof(float));
+        mFFTLong->processForward(w, reinterpret_cast<float*>(X.row(c, mCurrentBlock)), mWork);
+        memmove(w, w + frames, static_cast<size_t>(B) * sizeof(float));
+    }
+    mRingFilled = std::min(mRingFilled + 1, mBlockCountMaximum);
+}
+
+void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
+                                float* outRight, int length)
+{
+    if (length <= 0) return;
+    if (!hasStarted && !hasTarget)
+    {
+        memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));
+        memset(outRight, 0, static_cast<size_t>(length) * sizeof(float));
+        return;
+    }
+    const bool longIR =
+        (mIRLength != 0 && mIRLength != SHORT_IR_LENGTH) || mIRLengthTarget != SHORT_IR_LENGTH;
+    // The long path renders at most one hop, and never more than it was given.
+    const int frames = std::min(length, mBufferSize);
+    const float* block = inbuffer + inHistoryLength;
+    if (longIR)
+    {
+        transformInput(block, channelCount, frames);
+    }
+    else
+    {
+        pushHistory(block, channelCount, length);
+        mRingFilled = 0; // spectra older than this block no longer match the history
+    }
+
+    const bool doFade = hasStarted && hasTarget;
+    const bool processIR = !hasStarted;
+    memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));
+    memset(outRight, 0, static_cast<size_t>(length) * sizeof(float));
+    mTailRendered = false;
+    mTailLimit = frames;
+
+    runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, processIR, doFade, doFade);
+    if (doFade) runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, true, true, false);
+
+    // Headphone correction of the realtime output, then the uncorrected tail.
+    const complex* correction = nullptr;
+    int correctionPartitions = 0;
+    if (mHeadphone.irLength() >= 2)
+    {
+        correction = mHeadphone.transferFunctionLong(mFFTBlockSizeLong);
+        correctionPartitions = mHeadphone.transferFunctionPartitions(mFFTBlockSizeLong);
+    }
+    if (correction)
+    {
+        if (!mHeadphoneActive) resetHeadphoneStage();
+        float* outs[2] = {outLeft, outRight};
+        processHeadphone(outs, length, correction, correctionPartitions);
+        mHeadphoneActive = true;
+    }
+    else
+    {
+        mHeadphoneActive = false;
+    }
+    if (mTailRendered)
+    {
+        for (int k = 0; k < mTailLimit; ++k)
+        {
+            outLeft[k] += mTailOut.row(0)[k];
+            outRight[k] += mTailOut.row(1)[k];
+        }
+    }
+
+    if (longIR) mCurrentBlock = mCurrentBlock == 0 ? mBlockCountMaximum - 1 : mCurrentBlock - 1;
+    hasStarted = true;
+}
+
+void ConvolutionFilter::runPass(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,
+                                int length, int frames, bool processIR, bool doFade, bool fadeOut)
+{
+    if (processIR)
+    {
+        if (mIRLengthTarget == SHORT_IR_LENGTH)
+            prepareShortIR();
+        else
+            prepareLongIR();
+    }
+    if (mIRLength == SHORT_IR_LENGTH)
+    {
+        processShortIR(inbuffer, inHistoryLength, outLeft, outRight, length, doFade, fadeOut);
+        // A short fade-in stores its samples from the blend length on over what the fade-out pass
+        // left there, the tail of a long response included.
+        if (!fadeOut && mTailRendered) mTailLimit = std::min(mTailLimit, doFade ? mBlendLength : 0);
+    }
+    else
+    {
+        processLongIR(inbuffer + inHistoryLength, outLeft, outRight, frames, doFade, fadeOut);
+    }
+}
+
+void ConvolutionFilter::prepareShortIR()
+{
+    const int taps = std::min(SHORT_IR_LENGTH, mIRLengthMax);
+    for (int e = 0; e < 2; ++e)
+    {
+        memcpy(hTemp, hTarget.row(e), static_cast<size_t>(taps) * sizeof(float));
+        memset(hTemp + taps, 0, static_cast<size_t>(SHORT_FFT_SIZE - taps) * sizeof(float));
+        mFFTShort->processForward(hTemp, reinterpret_cast<float*>(mShortH.row(e)), mWork);
+        delay[e] = delayTarget[e];
+    }
+    // hTemp's upper half [B, N) must read as zero again for the long path.
+    memset(hTemp, 0, SHORT_FFT_SIZE * sizeof(float));
+    mIRLength = mIRLengthTarget;
+    hasTarget = false;
+}
+
+void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft,
+                                       float* outRight, int length, bool doFade, bool fadeOut)
+{
+    const int L = mBlendLength;
+    const float scale = 1.0f / SHORT_FFT_SIZE;
+    float* outs[2] = {outLeft, outRight};
+    float* w = mShortWindow;
+    for (int e = 0; e < 2; ++e)
+    {
+        float* out = outs[e];
+        float* ye = y.row(e);
+        const int d = delay[e];
+        int fadeRemaining = doFade ? L : 0;
+        copyFromHistory(w, inbuffer, inHistoryLength - SHORT_IR_LENGTH - d, SHORT_IR_LENGTH);
+        int pos = 0;
+        while (pos < length)
+        {
+            const int step = std::min(length - pos, SHORT_IR_LENGTH);
+            copyFromHistory(w + SHORT_IR_LENGTH, inbuffer, inHistoryLength + pos - d, step);
+            if (step < SHORT_IR_LENGTH)
+                memset(w + SHORT_IR_LENGTH + step, 0,
+                       static_cast<size_t>(SHORT_IR_LENGTH - step) * sizeof(float));
+            mFFTShort->processForward(w, reinterpret_cast<float*>(mShortSpectrum), mWork);
+            mFFTShort->convolveFrequencyDomain(mShortSpectrum, mShortH.row(e), Y_temp);
+            mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), ye, mWork);
+
+            const int fadeLength = std::min(step, fadeRemaining);
+            if (fadeLength > 0)
+            {
+                const float t = static_cast<float>(pos) / static_cast<float>(L);
+                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(L) / SHORT_FFT_SIZE;
+                float gain = (fadeOut ? 1.0f - t : t) / SHORT_FFT_SIZE;
+                for (int k = 0; k < fadeLength; ++k)
+                {
+                    gain += increment;
+                    out[pos + k] += ye[SHORT_IR_LENGTH + k] * gain;
+                }
+            }
+            fadeRemaining -= fadeLength;
+            if (fadeOut && fadeRemaining <= 0) break;
+            for (int k = fadeLength; k < step; ++k)
+                out[pos + k] = ye[SHORT_IR_LENGTH + k] * scale;
+            if (step == SHORT_IR_LENGTH) memcpy(w, w + SHORT_IR_LENGTH, SHORT_IR_LENGTH * sizeof(float));
+            pos += step;
+        }
+    }
+}
+
+void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, float* outRight, int frames,
+                                      bool doFade, bool fadeOut)
+{
+    (void)inbuffer; // the block was transformed into the ring before the passes
+    const int N = mFFTBlockSizeLong;
+    const int B = N / 2;
+    const int M = mBlockCountMaximum;
+    const int C = mInputChannelCount;
+    const int U = mBufferSize;
+    int realTimeBlocks = C == 1 ? (std::max(mIRLength, mIRLengthTarget) - 1) / U + 1 : 1;
+    int tailBlocks = (std::max(mIRLength, mIRTailLength) - 1) / U + 1;
+    realTimeBlocks = std::min(realTimeBlocks, M);
+    tailBlocks = std::min(tailBlocks, M);
+    const bool fadeIn = doFade && !fadeOut;
+    const bool tailStage = realTimeBlocks < tailBlocks && !fadeIn;
+    // Only partitions that meet current input spectra contribute.
+    const int usableRealTime = std::min(realTimeBlocks, mRingFilled);
+    const int usableTail = std::min(tailBlocks, mRingFilled);
+    const int L = std::min(mBlendLength, frames);
+    const float scaleN = static_cast<float>(N);
+    float* outs[2] = {outLeft, outRight};
+
+    for (int e = 0; e < 2; ++e)
+    {
+        float* out = outs[e];
+        float* ye = y.row(e);
+        memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+        for (int c = 0; c < C; ++c)
+            for (int p = 0; p < usableRealTime; ++p)
+                mFFTLong->convolveFrequencyDomainAccumulate(X.row(c, (mCurrentBlock + p) % M), H.row(e, c, p),
+                                                            Y_temp);
+        mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
+        for (int i = 0; i < frames; ++i)
+            ye[i] = y_temp[B + i] / scaleN;
+
+        int from = 0;
+        if (doFade)
+        {
+            if (L > 0)
+            {
+                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(mBlendLength);
+                float gain = fadeOut ? 1.0f : 0.0f;
+                for (int k = 0; k < L; ++k)
+                {
+                    gain += increment;
+                    out[k] += ye[k] * gain;
+                }
+            }
+            from = L;
+        }
+        if (!fadeOut)
+            for (int k = from; k < frames; ++k)
+                out[k] += ye[k];
+
+        if (tailStage)
+        {
+            float* tail = mTailOut.row(e);
+            memset(tail, 0, static_cast<size_t>(frames) * sizeof(float));
+            if (usableTail > realTimeBlocks)
+            {
+                memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+                for (int c = 0; c < C; ++c)
+                    for (int p = realTimeBlocks; p < usableTail; ++p)
+                        mFFTLong->convolveFrequencyDomainAccumulate(X.row(c, (mCurrentBlock + p) % M),
+                                                                    H.row(e, c, p), Y_temp);
+                mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
+                for (int i = 0; i < frames; ++i)
+                    tail[i] = y_temp[B + i] * mLateAttenuation / scaleN;
+            }
+        }
+    }
+    if (tailStage) mTailRendered = true;
+}
+
+void ConvolutionFilter::resetHeadphoneStage()
+{
+    mHeadphoneWindow.clear();
+    mHeadphoneX.clear();
+    mHeadphoneSlot = 0;
+    mHeadphoneFramePos = 0;
+    mHeadphoneFramesFilled = 0;
+}
+
+// Overlap-save with partitions of B taps: each step (at most to the end of the current frame of B
+// samples) transforms [previous frame | current frame so far | zeros], multiplies it by the first
+// partition and the spectra of past frames by the later ones, and keeps the samples of the step.
+void ConvolutionFilter::processHeadphone(float* out[2], int length, const complex* partitions,
+                                         int partitionCount)
+{
+    const int N = mFFTBlockSizeLong;
+    const int B = N / 2;
+    const int J = mHeadphonePartitionsMax;
+    const int used = std::min(partitionCount, J);
+    const float scaleN = static_cast<float>(N);
+    int pos = 0;
+    while (pos < length)
+    {
+        const int step = std::min(length - pos, B - mHeadphoneFramePos);
+        for (int e = 0; e < 2; ++e)
+        {
+            float* w = mHeadphoneWindow.row(e);
+            memcpy(w + B + mHeadphoneFramePos, out[e] + pos, static_cast<size_t>(step) * sizeof(float));
+            complex* current = mHeadphoneX.row(e, mHeadphoneSlot);
+            mFFTLong->processForward(w, reinterpret_cast<float*>(current), mWork);
+            if (used > 0)
+                mFFTLong->convolveFrequencyDomain(current, partitions, Y_temp);
+            else
+                memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+            for (int j = 1; j < used && j <= mHeadphoneFramesFilled; ++j)
+                mFFTLong->convolveFrequencyDomainAccumulate(mHeadphoneX.row(e, (mHeadphoneSlot + j) % J),
+                                                            partitions + static_cast<size_t>(j) * (N / 2),
+                                                            Y_temp);
+            mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
+            for (int k = 0; k < step; ++k)
+                out[e][pos + k] = y_temp[B + mHeadphoneFramePos + k] / scaleN;
+        }
+        mHeadphoneFramePos += step;
+        pos += step;
+        if (mHeadphoneFramePos == B)
+        {
+            for (int e = 0; e < 2; ++e)
+            {
+                float* w = mHeadphoneWindow.row(e);
+                memcpy(w, w + B, static_cast<size_t>(B) * sizeof(float));
+                memset(w + B, 0, static_cast<size_t>(B) * sizeof(float));
+            }
+            mHeadphoneSlot = mHeadphoneSlot == 0 ? J - 1 : mHeadphoneSlot - 1;
+            mHeadphoneFramesFilled = std::min(mHeadphoneFramesFilled + 1, J - 1);
+            mHeadphoneFramePos = 0;
+        }
+    }
+}
+
+ConvolutionFilterMono::ConvolutionFilterMono(int bufferSize, int irLengthMax, const HRTFDataSet& data,
+                                             const HeadphoneConfig& headphone, bool shortOnly)
+    : ConvolutionFilter(bufferSize, irLengthMax, 1, data, headphone, shortOnly)
+{
+}
+
+// Direct response and tail share the partitions: a partition's spectrum is that of their sum.
+// Only partitions whose taps changed since H was last written are transformed again, and
+// partitions beyond the new response that still hold data are cleared.
+KyrHQ_RESULT ConvolutionFilterMono::prepareLongIR()
+{
+    const int N = mFFTBlockSizeLong;
+    const int B = N / 2;
+    const int U = mBufferSize;
+    const int M = mBlockCountMaximum;
+    const int blockCount = std::min(partitionCount(std::max(mIRLengthTarget, mIRTailLengthTarget)), M);
+    const int changedCount =
+        std::min(partitionCount(std::max(mDirectDirtyLength, mTailDirtyLength)), blockCount);
+    for (int e = 0; e < 2; ++e)
+    {
+        const float* direct = hTarget.row(e);
+        const float* tail = hTailTarget.row(e);
+        for (int p = 0; p < changedCount; ++p)
+        {
+            const int start = p * U;
+            const int taps = std::min(U, mIRLengthMax - start);
+            for (int i = 0; i < taps; ++i)
+                hTemp[i] = direct[start + i] + tail[start + i];
+            memset(hTemp + taps, 0, static_cast<size_t>(B - taps) * sizeof(float));
+            mFFTLong->processForward(hTemp, reinterpret_cast<float*>(H.row(e, 0, p)), mWork);
+        }
+        for (int p = blockCount; p < mLongBlocksWritten; ++p)
+            memset(H.row(e, 0, p), 0, static_cast<size_t>(N) * sizeof(float));
+    }
+    mLongBlocksWritten = blockCount;
+    mDirectDirtyLength = mTailDirtyLength = 0;
+    delay[0] = delayTarget[0];
+    delay[1] = delayTarget[1];
+    mIRLength = mIRLengthTarget;
+    mIRTailLength = mIRTailLengthTarget;
+    hasTarget = false;
+    return KyrHQ_SUCCESS;
+}
+} // namespace KyrHQ

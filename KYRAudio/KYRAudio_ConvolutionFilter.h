@@ -1,0 +1,157 @@
+// Convolution filter: renders one input stream to a pair of ear signals by FFT convolution with a
+// posted pair of impulse responses, swapping to a newly posted pair with a cross-fade inside the
+// block of the swap. Two engines share the class: a short path for 128-tap responses (256-point
+// transforms in steps of up to 128 samples, per-ear delays read from the caller's input history)
+// and a uniformly partitioned overlap-save long path (partitions of bufferSize taps, a ring of past
+// input spectra, a late tail scaled by the late attenuation). The realtime output of either path
+// then passes the context's headphone correction, itself a partitioned linear convolution; the
+// late tail is added uncorrected. Subclasses decide how a posted long response becomes partition
+// spectra (prepareLongIR).
+#ifndef KYRAUDIO_CONVOLUTIONFILTER_H
+#define KYRAUDIO_CONVOLUTIONFILTER_H
+
+#include "Extras/KYR_Math.h"
+#include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_HeadphoneConfig.h"
+#include "KYRAudio_MultiDimensionalBuffer.h"
+#include "KYRAudio_PFFFT.h"
+#include "KYRAudio_VeltraHQ_Types.h"
+
+namespace KyrHQ
+{
+class ConvolutionFilter
+{
+public:
+    // Sizes and allocates everything; throws std::bad_alloc (with nothing left allocated) when an
+    // allocation fails. data is not used by the base.
+    ConvolutionFilter(int bufferSize, int irLengthMax, int channelCount, const HRTFDataSet& data,
+                      const HeadphoneConfig& headphone, bool shortOnly);
+    virtual ~ConvolutionFilter();
+    ConvolutionFilter(const ConvolutionFilter&) = delete;
+    ConvolutionFilter& operator=(const ConvolutionFilter&) = delete;
+
+    // The base has no rotation: returns KyrHQ_RESULT_UNINITIALIZED.
+    virtual KyrHQ_RESULT setRotation(const HRTFDataSet& data, const KYR::Matrix3<float>& mtrx);
+    // Turns the posted response into the long path's partition spectra H.
+    virtual KyrHQ_RESULT prepareLongIR() = 0;
+
+    // Posts a direct response pair of length taps (at most irLengthMax) with per-ear delays in
+    // samples (the delays apply on the short path; a long response carries them in its taps).
+    void setIR(const float* irLeft, int delayLeft, const float* irRight, int delayRight, int length);
+    // Posts a late tail pair of length taps (at most irLengthMax).
+    void setTailIR(float* irLeft, float* irRight, int length);
+    void setBlendLength(int length);
+    void setReverbAttenuation(float attenuation) { mLateAttenuation = attenuation; }
+    void reset();
+
+    // Renders length frames. inbuffer holds inHistoryLength floats of history, then the block,
+    // interleaved over channelCount channels. The short path reads mono input and its delays from
+    // the history (at least 128 + the larger delay); the long path reads only the block and renders
+    // bufferSize frames, so length must equal bufferSize while it runs.
+    void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
+                 float* outRight, int length);
+
+    // Largest current or posted direct or tail length in samples.
+    int irLength() const;
+
+    int fftBlockSizeLong() const { return mFFTBlockSizeLong; }
+    int blockCountMaximum() const { return mBlockCountMaximum; }
+    int currentBlock() const { return mCurrentBlock; }
+    bool started() const { return hasStarted; }
+
+protected:
+    static constexpr int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
+    static constexpr int SHORT_FFT_SIZE = 256;
+
+    void prepareShortIR();
+    void processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,
+                        int length, bool doFade, bool fadeOut);
+    void processLongIR(const float* inbuffer, float* outLeft, float* outRight, int frames, bool doFade,
+                       bool fadeOut);
+
+    // Partitions of hop size covering length taps (0 for no taps).
+    int partitionCount(int length) const { return length <= 0 ? 0 : (length - 1) / mBufferSize + 1; }
+
+    const bool mShortOnly;
+    int mFFTBlockSizeLong = 0;  // N
+    int mFFTBlockPadding = 0;   // B - bufferSize
+    int mBlockCountMaximum = 0; // M: partitions and ring slots
+    int mCurrentBlock = 0;      // ring slot of the newest input spectrum
+    int mIRLength = 0;
+    int mIRLengthTarget = 0;
+    int mIRTailLength = 0;
+    int mIRTailLengthTarget = 0;
+    int mBlendLength = 0;
+    PFFFT* mFFTShort = nullptr; // 256 points
+    PFFFT* mFFTLong = nullptr;  // N points
+    const int mInputChannelCount;
+    MultiDimensionalBuffer<float, 2> mInputSignal; // [C][N]: B past samples, then the block, then zeros
+    MultiDimensionalBuffer<complex, 3> X;          // [C][M][N/2] ring of input spectra
+    MultiDimensionalBuffer<float, 2> hTarget;      // [2][irLengthMax]; zero from mIRLengthTarget on
+    MultiDimensionalBuffer<float, 2> hTailTarget;  // [2][irLengthMax]; zero from mIRTailLengthTarget on
+    float* hTemp = nullptr;                        // [N] one partition; [B, N) stays zero
+    MultiDimensionalBuffer<complex, 4> H;          // [2][C][M][N/2] partition spectra
+    int delay[2] = {0, 0};
+    int delayTarget[2] = {0, 0};
+    bool hasTarget = false;
+    bool hasStarted = false;
+    complex* Y_temp = nullptr;          // [N/2] spectrum accumulator
+    float* y_temp = nullptr;            // [N] inverse-transform output
+    MultiDimensionalBuffer<float, 2> y; // [2][N] per-ear scratch of one pass
+    float mLateAttenuation = 1.0f;
+    const HeadphoneConfig& mHeadphone;
+
+    int mBufferSize = 0; // U: hop of the long path
+    int mIRLengthMax = 0;
+    float* mWork = nullptr; // [N] pffft work buffer for every transform of this filter
+
+    // Short path state of its own, so the long path's window and ring stay untouched.
+    float* mShortWindow = nullptr;              // [256]
+    complex* mShortSpectrum = nullptr;          // [128]
+    MultiDimensionalBuffer<complex, 2> mShortH; // [2][128] spectra of the 128-tap response
+
+    // Newest ring slots (from mCurrentBlock on) that hold spectra of the current input history;
+    // partitions beyond them meet silence instead of stale spectra.
+    int mRingFilled = 0;
+    // Partitions of H holding data, and the extent of target taps changed since H was written.
+    int mLongBlocksWritten = 0;
+    int mDirectDirtyLength = 0;
+    int mTailDirtyLength = 0;
+
+    MultiDimensionalBuffer<float, 2> mTailOut; // [2][B] late tail of the block, added after correction
+
+private:
+    void allocate(int channelCount, int irLengthMax);
+    void releaseAll();
+    void pushHistory(const float* block, int channelCount, int frames);
+    void transformInput(const float* block, int channelCount, int frames);
+    void runPass(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length,
+                 int frames, bool processIR, bool doFade, bool fadeOut);
+    void resetHeadphoneStage();
+    void processHeadphone(float* out[2], int length, const complex* partitions, int partitionCount);
+
+    bool mTailRendered = false;
+    int mTailLimit = 0;
+
+    // Headphone correction stage: partitioned overlap-save over the realtime output, partitions
+    // of B taps at N points, stepping along frames of B samples (a step may be part of a frame).
+    MultiDimensionalBuffer<float, 2> mHeadphoneWindow; // [2][N]: previous frame, current frame so far, zeros
+    MultiDimensionalBuffer<complex, 3> mHeadphoneX;    // [2][J][N/2] spectra of current and past frames
+    int mHeadphonePartitionsMax = 0;                   // J
+    int mHeadphoneSlot = 0;                            // ring slot of the current frame
+    int mHeadphoneFramePos = 0;                        // samples of the current frame seen so far
+    int mHeadphoneFramesFilled = 0;                    // past frames held in the ring
+    bool mHeadphoneActive = false;                     // the stage ran in the previous block
+};
+
+// The filter for time-domain responses of one input channel.
+class ConvolutionFilterMono : public ConvolutionFilter
+{
+public:
+    ConvolutionFilterMono(int bufferSize, int irLengthMax, const HRTFDataSet& data,
+                          const HeadphoneConfig& headphone, bool shortOnly);
+    KyrHQ_RESULT prepareLongIR() override;
+};
+} // namespace KyrHQ
+
+#endif

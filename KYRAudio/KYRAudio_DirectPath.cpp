@@ -1,0 +1,373 @@
+#include "KYRAudio_DirectPath.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "KYRAudio_ConvolutionFilter.h"
+#include "KYRAudio_DspUtils.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_VolumetricMath.h"
+#include "KYR_AudioShared.h"
+
+namespace KyrHQ
+{
+namespace
+{
+const float kDegToRad = 0.017453292f;
+const float kRadToDeg = 57.29578f;
+const float kSpeedOfSound = 343.0f;
+const float kPi = 3.14159265f;
+const float kNearFieldElevationLimit = 89.9f;
+const int kHeadShadowOffset = 256; // interleaved frames go to the scratch from this sample on
+
+// An angle in degrees brought into [-180, 180] by at most one turn.
+inline float wrapHalfTurn(float degrees)
+{
+    if (degrees > 180.0f) return degrees - 360.0f;
+    if (degrees < -180.0f) return degrees + 360.0f;
+    return degrees;
+}
+
+inline float clampUnit(float v)
+{
+    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
+
+// Volumetric synthesis of a source with a radius from the data set's spherical-harmonic
+// magnitude spectra; false when it produced no response, so the point-source lookup runs.
+bool synthesiseVolumetricHRTF(const HRTFDataSet&, float /*distance*/, float /*radius*/,
+                              KYR::Vector3<float> /*direction*/, float* /*outsideness*/, VolumetricScratch*,
+                              float* /*coefs*/, float** /*ir*/)
+{
+    return false;
+}
+
+// Both ears of one direction, blended by method, at the system rate.
+void lookupBothEars(const HRTFDataSet& data, float azimuth, float elevation, InterpolationMethod method,
+                    int systemRate, float** ir)
+{
+    InterpolationSample sample;
+    angleToIndex(data, azimuth, elevation, &sample);
+    sample.method = method;
+    interpolateHRTF(data, sample, ir, 0, 1);
+    const int dataRate = static_cast<int>(data.Header.SampleRate);
+    if (dataRate != systemRate)
+    {
+        const bool highQuality = method != InterpolationMethod_ChooseNearest;
+        resampleInPlace(ir[0], SIMPLE_IR_LENGTH, dataRate, systemRate, highQuality);
+        resampleInPlace(ir[1], SIMPLE_IR_LENGTH, dataRate, systemRate, highQuality);
+    }
+}
+
+// Near-field response of the direct sound: each ear's HRIR from the direction seen from that ear,
+// the per-ear level difference and the head-shadow low-pass.
+void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, ReflectionConfig& config,
+                       float** ir)
+{
+    NearfieldStates& nf = config.NFstates;
+    const float el = std::max(-kNearFieldElevationLimit, std::min(elevation, kNearFieldElevationLimit));
+    const float ce = cosf(el * kDegToRad);
+
+    const float aL = wrapHalfTurn(azimuth + 90.0f);
+    const float aR = wrapHalfTurn(azimuth - 90.0f);
+    const float st[2] = {cosf(aL * 0.5f * kDegToRad), cosf(aR * 0.5f * kDegToRad)};
+
+    // Level: the ear facing the source keeps 1, the far ear falls to 1 - m as the source nears.
+    const float d = std::max(nf.actualDistance, nf.headRadius);
+    const float m = clampUnit(ce * (1.0f - (d - nf.headRadius) * nf.ILDscale));
+    const float e = ce * (nf.NFdist - d) * nf.diffracMin;
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        nf.ILDs[ear] = (1.0f - m) + std::max(st[ear], 0.0f) * m;
+        const float shadow = (1.0f - st[ear]) * e;
+        const float shadow2 = shadow * shadow;
+        nf.diff[ear] = shadow2 * shadow2;
+    }
+
+    for (int lane = 0; lane < 4; ++lane)
+    {
+        const int ear = lane & 1;
+        Dsp::IIR1Filter::sCalcCoeffsFromMode(Dsp::LPF, nf.diff[ear], nf.HSfilters.a1_[lane],
+                                             nf.HSfilters.b0_[lane], nf.HSfilters.b1_[lane]);
+        nf.HSfilters.mode_[lane] = Dsp::LPF;
+    }
+
+    // Parallax: the direction of the source as seen from each ear.
+    const int systemRate = config.context->settings.mSampleRate;
+    const int dataRate = static_cast<int>(data.Header.SampleRate);
+    const float sa = sinf(azimuth * kDegToRad);
+    const float ca = cosf(azimuth * kDegToRad);
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        const float earX = ear == 0 ? -nf.headRadius : nf.headRadius;
+        const float earAzimuth = atan2f(d * sa - earX, d * ca) * kRadToDeg;
+        nf.azs[ear] = earAzimuth;
+        InterpolationSample sample;
+        angleToIndex(data, earAzimuth, el, &sample);
+        sample.method = InterpolationMethod_BlendMinDelay;
+        interpolateHRTF(data, sample, ir, ear, ear);
+        if (dataRate != systemRate) resampleInPlace(ir[ear], SIMPLE_IR_LENGTH, dataRate, systemRate, true);
+    }
+
+    // Head shadow: frames (left, right, left, right) through the four-lane low-pass.
+    float* frames = config.scratch + kHeadShadowOffset;
+    Dsp::interleave4x32(ir[0], ir[1], ir[0], ir[1], frames, SIMPLE_IR_LENGTH);
+    for (int lane = 0; lane < 4; ++lane)
+        nf.HSfilters.x1_[lane] = nf.HSfilters.y1_[lane] = 0.0f;
+    nf.HSfilters.processBuffer(frames, frames, SIMPLE_IR_LENGTH);
+    Dsp::deinterleave4x32(frames, ir[0], ir[1], config.scratch, config.scratch + SIMPLE_IR_LENGTH,
+                          SIMPLE_IR_LENGTH);
+}
+} // namespace
+
+void NearfieldStates::Init(int sampleRate, float hRadius, float nearFieldRadius)
+{
+    headRadius = hRadius;
+    maxItd = 0.002f;
+    ILDs[0] = ILDs[1] = 1.0f;
+    wetGainNormalized = 1.0f;
+    if (hRadius > 0.0f && hRadius < nearFieldRadius && std::isfinite(nearFieldRadius))
+    {
+        NFdist = nearFieldRadius;
+        HSkw0 = kSpeedOfSound / hRadius / static_cast<float>(sampleRate);
+        HSrcpKw0 = kPi / HSkw0;
+        HSnormalizer = 1.0f / (HSkw0 + 1.0f);
+        ILDscale = diffracMin = 1.0f / (nearFieldRadius - hRadius);
+    }
+    else
+    {
+        NFdist = 0.0f;
+        HSnormalizer = ILDscale = diffracMin = 1.0f;
+    }
+}
+
+void NearfieldStates::SetActualDistance(float d)
+{
+    actualDistance = std::max(d, headRadius);
+}
+
+bool isListenerInsideRoom(const KYR::Vector3<float>& pos, const float* dims)
+{
+    return std::fabs(pos.x) <= dims[0] * 0.5f && std::fabs(pos.y) <= dims[1] * 0.5f &&
+           std::fabs(pos.z) <= dims[2] * 0.5f;
+}
+
+bool isRoomCentredOnListener(const HRTFContext& context)
+{
+    return context.listener.mForceCentered;
+}
+
+void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, float distance,
+                     InterpolationMethod method, ReflectionConfig& config, float* outsideness,
+                     VolumetricScratch* fftSetup, float* coefs, float** ir, int level)
+{
+    *outsideness = 1.0f;
+    if (coefs != nullptr && HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed) &&
+        config.radius > 0.0f)
+    {
+        const float a = azimuth * kDegToRad;
+        const float e = elevation * kDegToRad;
+        const KYR::Vector3<float> direction(sinf(a) * cosf(e), sinf(e), -(cosf(a) * cosf(e)));
+        if (synthesiseVolumetricHRTF(data, distance, config.radius, direction, outsideness, fftSetup, coefs,
+                                     ir))
+            return;
+    }
+
+    NearfieldStates& nf = config.NFstates;
+    const bool nearSource = nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance;
+    if (nearSource && level == 0)
+    {
+        nearFieldResponse(data, azimuth, elevation, config, ir);
+        return;
+    }
+
+    lookupBothEars(data, azimuth, elevation, method, config.context->settings.mSampleRate, ir);
+    // Reflections of a near source carry the near-field send factor; everything else is neutral.
+    const float gain = nearSource ? nf.wetGainNormalized : 1.0f;
+    nf.ILDs[0] = nf.ILDs[1] = gain;
+}
+
+void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
+{
+    const bool first = !mHasPosition;
+    mPosition = position;
+    mHasPosition = true;
+    refreshDirectAndEarlyReflections();
+    if (first && mReverbEnabled) refreshLateReverberation();
+}
+
+void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
+{
+    if (method == mMethod) return;
+    mMethod = method;
+    refreshDirectAndEarlyReflections();
+}
+
+void HRTFEffect::refreshDirectAndEarlyReflections()
+{
+    if (mContext == nullptr || mConvolution == nullptr) return;
+    HRTFContext& context = *mContext;
+
+    // Base gain from the distance of the previous rebuild. Past half the maximum distance the
+    // inverse-square mode fades the late partitions out with it; everywhere else they play at 1.
+    float gain = RESPONSE_LEVEL;
+    float lateAttenuation = 1.0f;
+    switch (mMode)
+    {
+    case AttenuationMode_InverseSquared:
+        if (mDistance > mMaximumDistance * 0.5f)
+        {
+            const float t = (mDistance - mMaximumDistance) / (-mMaximumDistance * 0.5f);
+            lateAttenuation = t > 0.0f ? t : 0.0f;
+            gain = RESPONSE_LEVEL * lateAttenuation;
+        }
+        break;
+    case AttenuationMode_Fixed:
+        gain = RESPONSE_LEVEL * mFixedGain;
+        break;
+    default:
+        break;
+    }
+
+    // Reflection orders: the direct sound, plus orders 1 and 2 with reflections on. A listener the
+    // room is not centred on hears reflections only from inside the room.
+    bool reflections = mReflectionsEnabled;
+    if (!context.listener.mForceCentered)
+        reflections = reflections &&
+                      isListenerInsideRoom(context.listener.mPosition, context.settings.mRoom.dimensions);
+
+    ReflectionConfig config;
+    memset(&config, 0, sizeof(config));
+    config.fftSetup = &mFFT;
+    config.coefs = mCoefs;
+    config.scratch = mIRScratch;
+    config.context = mContext;
+    config.levelMin = 0;
+    config.levelMax = reflections ? 3 : 1;
+    config.mode = mMode;
+    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.radius = mRadius;
+    config.rangeMin = mMinimumDistance;
+    config.rangeMax = mMaximumDistance;
+    config.timeOfArrivalEnabled = mTimeOfArrivalEnabled;
+    NearfieldStates& nf = config.NFstates;
+    nf.Init(context.settings.mSampleRate, context.snowmanConfig.headRadius, mNFdist);
+
+    const KYR::Vector3<float> relative = context.listener.transform(mPosition, ListenerTransformMode_Normal);
+    float azimuth = 0.0f, elevation = 0.0f;
+    vectorToDistanceAndAngles(relative, &mDistance, &azimuth, &elevation);
+    nf.SetActualDistance(mDistance);
+
+    // Shared-reverb send: full inside the minimum distance, falling linearly to 0 at the
+    // maximum, lowered further as a near source approaches the head.
+    if (nf.NFdist > 0.0f && nf.actualDistance < nf.NFdist)
+    {
+        const float x = (nf.actualDistance - nf.headRadius) * nf.ILDscale;
+        nf.wetGainNormalized = std::min(x * x, 1.0f);
+    }
+    else
+        nf.wetGainNormalized = 1.0f;
+    float send;
+    if (mDistance < mMinimumDistance)
+        send = REVERB_SEND_GAIN;
+    else if (mDistance > mMaximumDistance)
+        send = 0.0f;
+    else
+        send = REVERB_SEND_GAIN * (1.0f - (mDistance - mMinimumDistance) * mRcpAttnRange);
+    mNFWetGainOverride = nf.wetGainNormalized * send;
+
+    // A simple effect's buffers and filter hold 128 taps, so it always takes the simple path.
+    const bool imageSources = !mHrtfSimple && (reflections || mTimeOfArrivalEnabled ||
+                                               context.headphoneConfig.irLength() > SIMPLE_IR_LENGTH);
+    if (imageSources)
+        refreshImageSourcePath(gain, lateAttenuation, config);
+    else
+        refreshSimplePath(gain, lateAttenuation, config, relative, azimuth, elevation);
+
+    memcpy(mCoefsCopy, mCoefs, sizeof(float) * COEFFICIENT_COUNT);
+}
+
+void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, ReflectionConfig& config,
+                                   const KYR::Vector3<float>& relative, float azimuth, float elevation)
+{
+    HRTFContext& context = *mContext;
+    const HRTFDataSet& data = context.hrtfManager.currentDataSet();
+    float outsideness = 1.0f;
+    getHRTFInternal(data, azimuth, elevation, mDistance, mMethod, config, &outsideness, &mFFT, mCoefs, mIR,
+                    0);
+    int delays[2];
+    getITD(relative, context.snowmanConfig, context.settings.mSampleRate, outsideness, delays);
+
+    if (mMode == AttenuationMode_InverseSquared)
+        gain *= kyrAudioShared_CalculateInverseSquaredAttenuationQV7N(mDistance, mRadius, mMinimumDistance,
+                                                                      mMaximumDistance);
+    const NearfieldStates& nf = config.NFstates;
+    const float gainLeft = gain * nf.ILDs[0];
+    const float gainRight = gain * nf.ILDs[1];
+    Dsp::ampMono(mIR[0], mIR[0], SIMPLE_IR_LENGTH, gainLeft);
+    Dsp::ampMono(mIR[1], mIR[1], SIMPLE_IR_LENGTH, gainRight);
+    mNFIlds[0] = gainLeft;
+    mNFIlds[1] = gainRight;
+    mNFDiffs[0] = nf.diff[0];
+    mNFDiffs[1] = nf.diff[1];
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setReverbAttenuation(lateAttenuation);
+        mConvolution->setIR(mIR[0], delays[0], mIR[1], delays[1], SIMPLE_IR_LENGTH);
+    }
+    memset(mIR[0], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+    memset(mIR[1], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image-source branch: the direct sound with early reflections, and the per-source late tail.
+
+void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
+{
+    HRTFContext& context = *mContext;
+    // With the room centred on the listener the images are built around the listener's position.
+    const KYR::Vector3<float> origin =
+        isRoomCentredOnListener(context)
+            ? context.listener.transform(mPosition, ListenerTransformMode_PositionOnly)
+            : mPosition;
+    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setReverbAttenuation(lateAttenuation);
+        mConvolution->setIR(mIR[0], 0, mIR[1], 0, length);
+    }
+    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
+    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
+}
+
+int HRTFEffect::renderImageSources(const KYR::Vector3<float>& /*origin*/, float /*gain*/,
+                                   ReflectionConfig& /*config*/)
+{
+    return 0;
+}
+
+void HRTFEffect::refreshLateReverberation()
+{
+    if (!mHasPosition || mContext == nullptr || mConvolution == nullptr) return;
+    // A simple effect's 128-tap buffers hold no tail.
+    int length = 0;
+    if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
+        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setTailIR(mIR[0], mIR[1], length);
+    }
+    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
+    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
+}
+
+int HRTFEffect::renderLateReverberation()
+{
+    return 0;
+}
+} // namespace KyrHQ

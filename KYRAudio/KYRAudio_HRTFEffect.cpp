@@ -1,0 +1,261 @@
+#include "KYRAudio_HRTFEffect.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <new>
+
+#include "KYRAudio_ConvolutionFilter.h"
+#include "KYRAudio_ConvolutionFilterAmbisonic.h"
+#include "KYRAudio_HRTFContext.h"
+#include "Platforms/KYRAudio_Platform.h"
+
+namespace KyrHQ
+{
+namespace
+{
+const int kHistoryMargin = 128;
+// Block size and longest response of a simple effect's short-only filter.
+const int kSimpleBlockSize = 128;
+const int kSimpleIRLengthMaximum = 256;
+// Longest interaural delay the history is ever sized for, in samples: far above any head at
+// any supported rate, so an absurd rate cannot overflow the history arithmetic.
+const double kHistoryDelayMaximum = 1 << 16;
+
+float* allocZeroed(int count)
+{
+    float* p = zv_AllocSamples(count);
+    if (p != nullptr) memset(p, 0, sizeof(float) * static_cast<size_t>(count));
+    return p;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Input history
+
+HRTFEffect::MonoBuffer::~MonoBuffer()
+{
+    if (mData != nullptr) zv_FreeSamples(mData);
+}
+
+void HRTFEffect::MonoBuffer::ensureCapacity(int capacity)
+{
+    if (mCapacity >= capacity) return;
+    float* grown = zv_AllocSamples(capacity);
+    if (grown == nullptr) return;
+    const int front = capacity - mCapacity;
+    memset(grown, 0, sizeof(float) * static_cast<size_t>(front));
+    if (mData != nullptr)
+    {
+        memcpy(grown + front, mData, sizeof(float) * static_cast<size_t>(mCapacity));
+        zv_FreeSamples(mData);
+    }
+    mData = grown;
+    mCapacity = capacity;
+}
+
+void HRTFEffect::MonoBuffer::consume(int count)
+{
+    if (mData == nullptr || count <= 0) return;
+    if (count >= mCapacity) return;
+    memmove(mData, mData + count, sizeof(float) * static_cast<size_t>(mCapacity - count));
+}
+
+void HRTFEffect::MonoBuffer::clear()
+{
+    if (mData != nullptr) memset(mData, 0, sizeof(float) * static_cast<size_t>(mCapacity));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Effect
+
+HRTFEffect::HRTFEffect(bool simple)
+    : mHrtfSimple(simple), mContext(nullptr), mConvolution(nullptr), mIR{nullptr, nullptr},
+      mIRScratch(nullptr), mPosition(0.0f, 0.0f, 0.0f), mHasPosition(false), mHasStarted(false),
+      mDirtyReflections(false), mDistance(0.0f), mMethod(InterpolationMethod_BlendMinDelay), mRadius(0.0f),
+      mNFdist(1.0f), mNFWetGainOverride(1.0f), mNFIlds{0.0f, 0.0f}, mNFDiffs{0.0f, 0.0f},
+      mMinimumDistance(1.0f), mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f),
+      mRcpAttnRange(0.0f), mFFT(), mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false),
+      mReflectionsEnabled(false), mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
+      mConvolutionMode(ConvolutionMode_Mono), mInput()
+{
+    const int irLength = simple ? SIMPLE_IR_LENGTH : IR_BUFFER_LENGTH;
+    mIR[0] = allocZeroed(irLength);
+    mIR[1] = allocZeroed(irLength);
+    mIRScratch = zv_AllocSamples(SCRATCH_LENGTH);
+    mCoefs = allocZeroed(COEFFICIENT_COUNT);
+    mCoefsCopy = allocZeroed(COEFFICIENT_COUNT);
+    mAmbisonicRotationMatrix.setIdentity();
+}
+
+HRTFEffect::~HRTFEffect()
+{
+    zv_FreeSamples(mCoefs);
+    zv_FreeSamples(mCoefsCopy);
+    delete mConvolution;
+    zv_FreeSamples(mIRScratch);
+    zv_FreeSamples(mIR[0]);
+    zv_FreeSamples(mIR[1]);
+}
+
+KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
+                              KyrHQ_AmbisonicFormat ambisonicFormat)
+{
+    if (context == nullptr || (mode != ConvolutionMode_Mono && mode != ConvolutionMode_Ambi))
+        return KyrHQ_RESULT_INVALID_PARAMETER;
+
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    mContext = context;
+    delete mConvolution;
+    mConvolution = nullptr;
+
+    const AudioSettings& settings = context->settings;
+    const HRTFDataSet& data = context->hrtfManager.currentDataSet();
+    int channels = 1;
+    try
+    {
+        if (mode == ConvolutionMode_Mono)
+        {
+            if (mHrtfSimple)
+                mConvolution = new ConvolutionFilterMono(kSimpleBlockSize, kSimpleIRLengthMaximum, data,
+                                                         context->headphoneConfig, true);
+            else
+                mConvolution = new ConvolutionFilterMono(settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM,
+                                                         data, context->headphoneConfig, false);
+        }
+        else
+        {
+            mConvolution = new ConvolutionFilterAmbisonic(settings.mAudioBufferSize,
+                                                          REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat,
+                                                          ambisonicOrder, data, context->headphoneConfig);
+            channels = ambisonicChannelCount(ambisonicOrder);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        mConvolution = nullptr;
+    }
+
+    // The mode is in place before the reset, which keeps an ambisonic decoder positioned.
+    mConvolutionMode = mode;
+    reset();
+    if (mode == ConvolutionMode_Ambi) mHasPosition = true;
+
+    // Room for a block of the context's size with the history of the largest head, so that
+    // process never allocates while the block size stays within the context's.
+    const int block = std::max(settings.mAudioBufferSize, mHrtfSimple ? kSimpleBlockSize : 0);
+    mInput.ensureCapacity(historyLengthFor(kMaxHeadRadius) + channels * block);
+    mInput.clear();
+
+    return mConvolution != nullptr ? KyrHQ_SUCCESS : KyrHQ_RESULT_BAD_ALLOC;
+}
+
+int HRTFEffect::historyLengthFor(float headRadius) const
+{
+    const int rate = mContext != nullptr ? mContext->settings.mSampleRate : 0;
+    double samples = std::ceil(static_cast<double>(rate) * calculateMaxSphereDelay(headRadius));
+    if (!(samples > 0.0)) samples = 0.0;
+    samples = std::min(samples, kHistoryDelayMaximum);
+    return 2 * static_cast<int>(samples) + kHistoryMargin;
+}
+
+int HRTFEffect::historyLength() const
+{
+    return historyLengthFor(mContext != nullptr ? mContext->snowmanConfig.headRadius : 0.0f);
+}
+
+void HRTFEffect::process(const float* in, int inChannelCount, float* outLeft, float* outRight, int length)
+{
+    if (length <= 0) return;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(length);
+    if (inChannelCount == 1 && !mHasPosition)
+    {
+        if (outLeft != in) memmove(outLeft, in, bytes);
+        if (outRight != in) memmove(outRight, in, bytes);
+        return;
+    }
+    if (mContext == nullptr || mConvolution == nullptr || inChannelCount <= 0)
+    {
+        memset(outLeft, 0, bytes);
+        memset(outRight, 0, bytes);
+        return;
+    }
+
+    mContext->headphoneConfig.prepare(mConvolution->fftBlockSizeLong());
+    const int history = historyLength();
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        const int count = inChannelCount * length;
+        const int total = count + history;
+        mInput.ensureCapacity(total);
+        if (mInput.mCapacity < total)
+        {
+            memset(outLeft, 0, bytes);
+            memset(outRight, 0, bytes);
+            return;
+        }
+        // The newest samples stay at the end of the buffer whatever the history and block
+        // lengths, so the history in front of the block is always the most recent input.
+        mInput.consume(count);
+        float* end = mInput.mData + mInput.mCapacity;
+        memcpy(end - count, in, sizeof(float) * static_cast<size_t>(count));
+        mConvolution->process(end - total, inChannelCount, history, outLeft, outRight, length);
+    }
+    mHasStarted = true;
+}
+
+void HRTFEffect::reset()
+{
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    if (mConvolution != nullptr) mConvolution->reset();
+    mDirtyReflections = false;
+    mReflectionsEnabled = false;
+    mReverbEnabled = false;
+    mPosition = KYR::Vector3f(0.0f, 0.0f, 1.0f);
+    mHasPosition = mConvolutionMode == ConvolutionMode_Ambi;
+    mHasStarted = false;
+    mInput.clear();
+    memset(mIR[0], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+    memset(mIR[1], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+}
+
+void HRTFEffect::setBlendLength(int length)
+{
+    if (mConvolution == nullptr || mContext == nullptr) return;
+    mConvolution->setBlendLength(std::min(length, mContext->settings.mAudioBufferSize));
+}
+
+void HRTFEffect::setTimeOfArrivalEnabled(bool enabled)
+{
+    if (enabled == mTimeOfArrivalEnabled) return;
+    mTimeOfArrivalEnabled = enabled;
+    mDirtyReflections = true;
+}
+
+void HRTFEffect::setReflectionsEnabled(bool enabled)
+{
+    if (enabled == mReflectionsEnabled) return;
+    mReflectionsEnabled = enabled;
+    mDirtyReflections = true;
+}
+
+void HRTFEffect::setLateReverberationEnabled(bool enabled)
+{
+    if (enabled == mReverbEnabled) return;
+    mReverbEnabled = enabled;
+    refreshLateReverberation();
+}
+
+int HRTFEffect::irLength() const
+{
+    return mConvolution != nullptr ? mConvolution->irLength() : 0;
+}
+
+void HRTFEffect::CalculateAmbisonicCoefs(int order, KYR::Vector3<float> direction, float* gains)
+{
+    KyrHQ::CalculateAmbisonicCoefs(order, direction, gains);
+}
+} // namespace KyrHQ

@@ -1,0 +1,172 @@
+// The HRTF effect renders one sound to binaural stereo. It owns a convolution filter (mono, or
+// ambisonic for a sound-field decoder), two impulse-response build buffers, a scratch buffer and
+// the input history. Setting the position or a rendering switch synthesises a new left/right
+// impulse response (direct path with near field, early reflections, per-source tail, volumetric
+// sources) and hands it to the filter; every audio block then runs through the filter.
+#ifndef KYRAUDIO_HRTFEFFECT_H
+#define KYRAUDIO_HRTFEFFECT_H
+
+#include "Extras/KYR_Math.h"
+#include "KYRAudio_HRTFInterpolation.h"
+#include "KYRAudio_ReflectionConfig.h"
+#include "KYRAudio_VeltraHQ_Types.h"
+#include "KYRAudio_VolumetricMath.h"
+
+namespace KyrHQ
+{
+struct HRTFContext;
+class ConvolutionFilter;
+
+// Intrusive ring node. A node starts linked to itself and unlinks itself when destroyed.
+template <typename T> struct ListHook
+{
+    ListHook() : next(static_cast<T*>(this)), prev(static_cast<T*>(this)) {}
+    ~ListHook()
+    {
+        next->prev = prev;
+        prev->next = next;
+    }
+    ListHook(const ListHook&) = delete;
+    ListHook& operator=(const ListHook&) = delete;
+
+    T* next;
+    T* prev;
+};
+
+enum ConvolutionMode
+{
+    ConvolutionMode_Mono = 0, // one input channel, time-domain responses
+    ConvolutionMode_Ambi = 1  // an ambisonic stream decoded through spherical-harmonic HRTFs
+};
+
+class HRTFEffect : public ListHook<HRTFEffect>
+{
+public:
+    // Growing history of input samples; the newest sample is always the last of the buffer.
+    class MonoBuffer
+    {
+    public:
+        MonoBuffer() = default;
+        ~MonoBuffer();
+        MonoBuffer(const MonoBuffer&) = delete;
+        MonoBuffer& operator=(const MonoBuffer&) = delete;
+
+        // Grows to capacity samples, keeping the old samples at the end and zeros in front of them.
+        void ensureCapacity(int capacity);
+        // Moves samples count..mCapacity-1 to the front; the last count samples keep stale values.
+        void consume(int count);
+        void clear();
+
+        float* mData = nullptr;
+        int mCapacity = 0;
+    };
+
+    // Spherical-harmonic coefficients of order 8 held by the volumetric path.
+    static const int COEFFICIENT_COUNT = (VOLUMETRIC_MAX_ORDER + 1) * (VOLUMETRIC_MAX_ORDER + 1);
+    // Build buffer taps of a full effect.
+    static const int IR_BUFFER_LENGTH = REBUILD_IR_LENGTH_MAXIMUM;
+    // Samples of the synthesis scratch.
+    static const int SCRATCH_LENGTH = 1024;
+
+    // A simple effect (the effects of an ambisonic stream) has 128-tap build buffers and, in mono
+    // mode, a filter that only ever renders 128-tap responses.
+    explicit HRTFEffect(bool simple);
+    ~HRTFEffect();
+    HRTFEffect(const HRTFEffect&) = delete;
+    HRTFEffect& operator=(const HRTFEffect&) = delete;
+
+    // Binds the context and (re)creates the filter for mode on the context's current data set and
+    // headphone correction, then resets. KyrHQ_RESULT_INVALID_PARAMETER for a null context or an
+    // unknown mode (the effect is left as it was), KyrHQ_RESULT_BAD_ALLOC when the filter cannot
+    // be built (the effect then has no filter and renders silence).
+    KyrHQ_RESULT init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
+                      KyrHQ_AmbisonicFormat ambisonicFormat);
+
+    // Renders length frames of inChannelCount interleaved channels into outLeft and outRight
+    // (overwritten). A mono block before any position is copied to both outputs unchanged.
+    void process(const float* in, int inChannelCount, float* outLeft, float* outRight, int length);
+
+    // Back to the just-initialised state; the time-of-arrival switch keeps its value.
+    void reset();
+
+    // Cross-fade length of the filter, at most the context's block size.
+    void setBlendLength(int length);
+    // Take effect at the next setPosition.
+    void setTimeOfArrivalEnabled(bool enabled);
+    void setReflectionsEnabled(bool enabled);
+    // Rebuilds the per-source tail when the switch changes.
+    void setLateReverberationEnabled(bool enabled);
+    // Rebuilds the direct and early-reflection response when the method changes.
+    void setInterpolationMethod(InterpolationMethod method);
+    // Stores the position (world, engine frame) and rebuilds the direct and early-reflection
+    // response; the first position since construction or reset also builds the tail.
+    void setPosition(const KYR::Vector3<float>& position);
+
+    // Samples the filter still renders after the input stops: the longest current or posted
+    // direct or tail response.
+    int irLength() const;
+
+    // Synthesises the direct sound with its near field (or, on the image-source path, the direct
+    // sound and the early reflections) and hands it to the filter.
+    void refreshDirectAndEarlyReflections();
+    // Synthesises the per-source late tail and hands it to the filter; nothing without a position.
+    void refreshLateReverberation();
+
+    // ACN/SN3D coefficients of the given order for a unit direction.
+    static void CalculateAmbisonicCoefs(int order, KYR::Vector3<float> direction, float* gains);
+
+    // Input history length: twice the largest interaural delay of the head model plus 128.
+    int historyLength() const;
+
+    const bool mHrtfSimple;
+    HRTFContext* mContext;
+    ConvolutionFilter* mConvolution;
+    float* mIR[2]; // build buffers: 128 samples for a simple effect, 32768 otherwise; zero between rebuilds
+    float* mIRScratch; // 1024 samples of synthesis scratch
+    KYR::Vector3f mPosition;
+    bool mHasPosition;
+    bool mHasStarted;
+    bool mDirtyReflections;
+    float mDistance; // listener distance found by the last rebuild
+    InterpolationMethod mMethod;
+    float mRadius;            // source radius, metres
+    float mNFdist;            // near-field distance, metres
+    float mNFWetGainOverride; // shared-reverb send gain, set by each rebuild
+    float mNFIlds[2];         // per-ear level of the last simple rebuild
+    float mNFDiffs[2];        // per-ear head-shadow strength of the last simple rebuild
+    float mMinimumDistance;   // attenuation range, metres
+    float mMaximumDistance;
+    AttenuationMode mMode;
+    float mFixedGain;       // gain of AttenuationMode_Fixed
+    float mRcpAttnRange;    // 1 / (mMaximumDistance - mMinimumDistance), 0 for an empty range
+    VolumetricScratch mFFT; // FFT setup and scratch of the volumetric path, prepared on demand
+    float* mCoefs;          // 81 spherical-harmonic coefficients written by the volumetric path
+    float* mCoefsCopy;      // mCoefs as of the last rebuild
+    bool mTimeOfArrivalEnabled;
+    bool mReflectionsEnabled;
+    bool mReverbEnabled;
+    unsigned mRandomSeed; // seed of the reflection delay jitter
+    ConvolutionMode mConvolutionMode;
+    KYR::Matrix3f mAmbisonicRotationMatrix;
+    MonoBuffer mInput;
+
+private:
+    // Input history length for a given head radius.
+    int historyLengthFor(float headRadius) const;
+
+    // The simple path: one HRIR pair with near field and interaural delays, 128 taps.
+    void refreshSimplePath(float gain, float lateAttenuation, ReflectionConfig& config,
+                           const KYR::Vector3<float>& relative, float azimuth, float elevation);
+    // The image-source path: the direct sound and the early reflections rendered into a long
+    // response that carries its delays in its taps.
+    void refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config);
+    // Renders the images of the source at origin into the build buffers and returns the number
+    // of samples written.
+    int renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config);
+    // Renders the late-tail image field into the build buffers and returns the number of samples
+    // written.
+    int renderLateReverberation();
+};
+} // namespace KyrHQ
+
+#endif

@@ -1,0 +1,178 @@
+#include "KYRAudio_HeadphoneConfig.h"
+
+#include <algorithm>
+#include <stdint.h>
+#include <string.h>
+
+#include "KYRAudio_HRTFInterpolation.h"
+#include "Platforms/KYRAudio_Platform.h"
+
+namespace KyrHQ
+{
+namespace
+{
+const int MIN_RATE = 16000;
+const int MAX_RATE = 48000;
+
+float* allocCleared(int count)
+{
+    float* p = zv_AllocSamples(count);
+    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
+    return p;
+}
+
+bool validRate(int rate)
+{
+    return rate >= MIN_RATE && rate <= MAX_RATE;
+}
+} // namespace
+
+HeadphoneConfig::HeadphoneConfig()
+{
+    mIR = allocCleared(IR_LENGTH_MAXIMUM);
+    mIRResampled = allocCleared(RESAMPLED_LENGTH_MAXIMUM);
+    const float unit = 1.0f;
+    setIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
+    mDirty = true;
+}
+
+HeadphoneConfig::~HeadphoneConfig()
+{
+    freeBuffers();
+    zv_FreeSamples(mIRResampled);
+    zv_FreeSamples(mIR);
+}
+
+KyrHQ_RESULT HeadphoneConfig::setIR(const float* ir, int length, int srcRate, int destRate)
+{
+    if (!ir || length < 0 || length > IR_LENGTH_MAXIMUM || !validRate(srcRate) || !validRate(destRate))
+        return KyrHQ_RESULT_INVALID_PARAMETER;
+    if (!mIR) return KyrHQ_RESULT_BAD_ALLOC;
+    if (srcRate == mIRSampleRate && length == mIRLength &&
+        memcmp(ir, mIR, static_cast<size_t>(length) * sizeof(float)) == 0)
+        return KyrHQ_SUCCESS;
+    memcpy(mIR, ir, static_cast<size_t>(length) * sizeof(float));
+    memset(mIR + length, 0, static_cast<size_t>(IR_LENGTH_MAXIMUM - length) * sizeof(float));
+    mIRLength = length;
+    mIRSampleRate = srcRate;
+    mSystemSampleRate = destRate;
+    mDirty = true;
+    return KyrHQ_SUCCESS;
+}
+
+// The stored response at the system rate. Upsampling lengthens it, so the converted span is the
+// stored taps followed by zeros, long enough to hold the whole converted response.
+void HeadphoneConfig::resampleCorrection()
+{
+    mIRResampledLength = 0;
+    if (!mIRResampled || !mIR) return;
+    memset(mIRResampled, 0, RESAMPLED_LENGTH_MAXIMUM * sizeof(float));
+    memcpy(mIRResampled, mIR, static_cast<size_t>(mIRLength) * sizeof(float));
+    int span = mIRLength;
+    if (mSystemSampleRate > mIRSampleRate && mIRSampleRate > 0)
+    {
+        const int64_t stretched =
+            (static_cast<int64_t>(mIRLength) * mSystemSampleRate + mIRSampleRate - 1) / mIRSampleRate;
+        span = static_cast<int>(std::min<int64_t>(stretched, RESAMPLED_LENGTH_MAXIMUM));
+    }
+    if (span > 0) resampleInPlace(mIRResampled, span, mIRSampleRate, mSystemSampleRate, true);
+    int length = span;
+    while (length > 0 && mIRResampled[length - 1] == 0.0f)
+        --length;
+    mIRResampledLength = length;
+}
+
+void HeadphoneConfig::buildTransfer(SizedTransfer& sized) const
+{
+    const int n = sized.fftSize;
+    const int half = n / 2;
+    const int count = (mIRResampledLength + half - 1) / half;
+    for (int j = 0; j < count; ++j)
+    {
+        float* part = reinterpret_cast<float*>(sized.partitions) + static_cast<size_t>(j) * n;
+        const int taps = std::min(half, mIRResampledLength - j * half);
+        memcpy(part, mIRResampled + j * half, static_cast<size_t>(taps) * sizeof(float));
+        memset(part + taps, 0, static_cast<size_t>(n - taps) * sizeof(float));
+        sized.fft.processForward(part, part, sized.work);
+    }
+    sized.partitionCount = count;
+    sized.built = true;
+}
+
+bool HeadphoneConfig::reserveFFTSize(int fftSize) const
+{
+    if (fftSize < 64 || (fftSize & (fftSize - 1)) != 0) return false;
+    if (findSize(fftSize)) return true;
+    const int slot = mSizeCount.load(std::memory_order_acquire);
+    if (slot >= FFT_SIZE_SLOTS) return false;
+    SizedTransfer& sized = mSizes[slot];
+    const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
+    sized.work = allocCleared(fftSize);
+    sized.partitions = reinterpret_cast<complex*>(allocCleared(capacity * fftSize));
+    if (!sized.fft.create(fftSize) || !sized.work || !sized.partitions)
+    {
+        sized.fft.destroy();
+        zv_FreeSamples(sized.work);
+        zv_FreeSamples(reinterpret_cast<float*>(sized.partitions));
+        sized.work = nullptr;
+        sized.partitions = nullptr;
+        return false;
+    }
+    sized.fftSize = fftSize;
+    sized.partitionCount = 0;
+    sized.built = false;
+    // While a rebuild is pending the next prepare transforms this size with the others.
+    if (!mDirty) buildTransfer(sized);
+    mSizeCount.store(slot + 1, std::memory_order_release);
+    return true;
+}
+
+void HeadphoneConfig::prepare(int fftBlockSizeLong)
+{
+    reserveFFTSize(fftBlockSizeLong);
+    if (!mDirty) return;
+    resampleCorrection();
+    const int count = mSizeCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+        buildTransfer(mSizes[i]);
+    mDirty = false;
+}
+
+const HeadphoneConfig::SizedTransfer* HeadphoneConfig::findSize(int fftSize) const
+{
+    const int count = mSizeCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+        if (mSizes[i].fftSize == fftSize) return &mSizes[i];
+    return nullptr;
+}
+
+const complex* HeadphoneConfig::transferFunctionLong(int fftSize) const
+{
+    const SizedTransfer* sized = findSize(fftSize);
+    return sized && sized->built ? sized->partitions : nullptr;
+}
+
+int HeadphoneConfig::transferFunctionPartitions(int fftSize) const
+{
+    const SizedTransfer* sized = findSize(fftSize);
+    return sized && sized->built ? sized->partitionCount : 0;
+}
+
+void HeadphoneConfig::freeBuffers()
+{
+    const int count = mSizeCount.load(std::memory_order_acquire);
+    mSizeCount.store(0, std::memory_order_release);
+    for (int i = 0; i < count; ++i)
+    {
+        SizedTransfer& sized = mSizes[i];
+        sized.fft.destroy();
+        zv_FreeSamples(sized.work);
+        zv_FreeSamples(reinterpret_cast<float*>(sized.partitions));
+        sized.work = nullptr;
+        sized.partitions = nullptr;
+        sized.fftSize = 0;
+        sized.partitionCount = 0;
+        sized.built = false;
+    }
+}
+} // namespace KyrHQ

@@ -1,0 +1,811 @@
+// Convolution filter: both paths, swaps, tails, delays and the headphone correction, checked
+// block by block against direct time-domain convolution sums written out in this file.
+#include "KYRAudio_ConvolutionFilter.h"
+#include "KYRAudio_HeadphoneConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using KyrHQ::ConvolutionFilterMono;
+using KyrHQ::HeadphoneConfig;
+
+namespace
+{
+const int kHistory = 218; // what the HRTF effect passes at 48000 Hz with the default head
+const int kShort = 128;
+
+std::vector<float> noise(int length, uint32_t seed, float scale = 1.0f)
+{
+    std::vector<float> v(static_cast<size_t>(length));
+    uint32_t s = seed * 2654435761u + 12345u;
+    for (float& x : v)
+    {
+        s = s * 1664525u + 1013904223u;
+        x = scale * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+// A decaying random response of length taps.
+std::vector<float> response(int length, uint32_t seed)
+{
+    std::vector<float> v =
+        noise(length, seed, 1.0f / std::sqrt(static_cast<float>(std::max(length, 1)) / 8.0f));
+    for (int t = 0; t < length; ++t)
+        v[static_cast<size_t>(t)] *= std::exp(-3.0f * static_cast<float>(t) / static_cast<float>(length));
+    return v;
+}
+
+// One post to the filter, made before the given block is rendered.
+struct Event
+{
+    enum Kind
+    {
+        Direct,
+        Tail,
+        Blend,
+        Attenuation
+    } kind;
+    int block;
+    int length = 0; // taps (Direct, Tail) or samples (Blend)
+    int delayLeft = 0;
+    int delayRight = 0;
+    uint32_t seed = 1;
+    float value = 0.0f; // Attenuation
+};
+
+Event direct(int block, int length, uint32_t seed, int dl = 0, int dr = 0)
+{
+    Event e{Event::Direct, block};
+    e.length = length;
+    e.seed = seed;
+    e.delayLeft = dl;
+    e.delayRight = dr;
+    return e;
+}
+Event tail(int block, int length, uint32_t seed)
+{
+    Event e{Event::Tail, block};
+    e.length = length;
+    e.seed = seed;
+    return e;
+}
+Event blend(int block, int length)
+{
+    Event e{Event::Blend, block};
+    e.length = length;
+    return e;
+}
+Event attenuation(int block, float value)
+{
+    Event e{Event::Attenuation, block};
+    e.value = value;
+    return e;
+}
+
+// Direct-sum model of the filter's rendering rules: which response plays on which path in each
+// block, how swaps fade, which partitions hear input (only blocks rendered on the long path feed
+// the partitions), the tail, and the headphone correction as a convolution of the realtime output.
+class ReferenceFilter
+{
+public:
+    ReferenceFilter(int bufferSize, int irLengthMax, std::vector<float> correction)
+        : U(bufferSize), maxLength(irLengthMax), M((irLengthMax - 1) / bufferSize + 1),
+          correction(std::move(correction))
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            target[e].assign(static_cast<size_t>(maxLength), 0.0f);
+            tailTarget[e].assign(static_cast<size_t>(maxLength), 0.0f);
+            longSum[e].assign(static_cast<size_t>(maxLength), 0.0f);
+            shortIR[e].assign(kShort, 0.0f);
+        }
+    }
+
+    void setIR(const std::vector<float>* ir, const int* delays, int length)
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            std::fill(target[e].begin(), target[e].end(), 0.0f);
+            std::copy(ir[e].begin(), ir[e].begin() + length, target[e].begin());
+            targetDelay[e] = delays[e];
+        }
+        targetLength = length;
+        hasTarget = true;
+    }
+    void setTailIR(const std::vector<float>* ir, int length)
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            std::fill(tailTarget[e].begin(), tailTarget[e].end(), 0.0f);
+            std::copy(ir[e].begin(), ir[e].begin() + length, tailTarget[e].begin());
+        }
+        tailTargetLength = length;
+        hasTarget = true;
+    }
+    int blendLength = 0;
+    float late = 1.0f;
+
+    // x is the whole input stream; the block starts at start.
+    void process(const std::vector<float>& x, int start, int length, float* out[2])
+    {
+        if (!started && !hasTarget)
+        {
+            for (int e = 0; e < 2; ++e)
+                std::fill(out[e], out[e] + length, 0.0f);
+            return;
+        }
+        in = &x;
+        blockStart = start;
+        const bool longIR = (current != 0 && current != kShort) || targetLength != kShort;
+        filled = longIR ? std::min(filled + 1, M) : 0;
+        frames = std::min(length, U);
+        const bool doFade = started && hasTarget;
+        for (int e = 0; e < 2; ++e)
+        {
+            rt[e].assign(static_cast<size_t>(length), 0.0);
+            tl[e].assign(static_cast<size_t>(length), 0.0);
+        }
+        tailRendered = false;
+        tailLimit = frames;
+        pass(length, !started, doFade, doFade);
+        if (doFade) pass(length, true, true, false);
+        for (int e = 0; e < 2; ++e)
+        {
+            const size_t base = realtime[e].size();
+            realtime[e].insert(realtime[e].end(), rt[e].begin(), rt[e].end());
+            for (int k = 0; k < length; ++k)
+            {
+                double v = 0.0;
+                if (correction.size() >= 2)
+                {
+                    for (size_t j = 0; j < correction.size() && j <= base + k; ++j)
+                        v += correction[j] * realtime[e][base + k - j];
+                }
+                else
+                {
+                    v = rt[e][static_cast<size_t>(k)];
+                }
+                if (tailRendered && k < tailLimit) v += tl[e][static_cast<size_t>(k)];
+                out[e][k] = static_cast<float>(v);
+            }
+        }
+        started = true;
+    }
+
+private:
+    double input(int n) const { return n >= 0 && n < static_cast<int>(in->size()) ? (*in)[n] : 0.0; }
+
+    // Sum over partitions [first, last) of the long response for output sample n.
+    double longSumAt(int e, int n, int first, int last) const
+    {
+        double v = 0.0;
+        for (int t = first * U; t < std::min(last * U, maxLength); ++t)
+            v += longSum[e][static_cast<size_t>(t)] * input(n - t);
+        return v;
+    }
+
+    void pass(int length, bool processIR, bool doFade, bool fadeOut)
+    {
+        if (processIR)
+        {
+            for (int e = 0; e < 2; ++e)
+                delay[e] = targetDelay[e];
+            if (targetLength == kShort)
+            {
+                for (int e = 0; e < 2; ++e)
+                    std::copy(target[e].begin(), target[e].begin() + kShort, shortIR[e].begin());
+            }
+            else
+            {
+                for (int e = 0; e < 2; ++e)
+                    for (int t = 0; t < maxLength; ++t)
+                        longSum[e][static_cast<size_t>(t)] =
+                            target[e][static_cast<size_t>(t)] + tailTarget[e][static_cast<size_t>(t)];
+                currentTail = tailTargetLength;
+            }
+            current = targetLength;
+            hasTarget = false;
+        }
+        const double L = blendLength;
+        auto gainIn = [&](int k) { return doFade && k < blendLength ? (k + 1) / L : 1.0; };
+        auto gainOut = [&](int k) { return k < blendLength ? 1.0 - (k + 1) / L : 0.0; };
+        if (current == kShort)
+        {
+            for (int e = 0; e < 2; ++e)
+                for (int k = 0; k < length; ++k)
+                {
+                    double v = 0.0;
+                    for (int t = 0; t < kShort; ++t)
+                        v += shortIR[e][static_cast<size_t>(t)] * input(blockStart + k - delay[e] - t);
+                    if (fadeOut)
+                        rt[e][static_cast<size_t>(k)] += v * gainOut(k);
+                    else
+                        rt[e][static_cast<size_t>(k)] =
+                            (doFade && k < blendLength) ? rt[e][static_cast<size_t>(k)] + v * gainIn(k) : v;
+                }
+            if (!fadeOut && tailRendered) tailLimit = std::min(tailLimit, doFade ? blendLength : 0);
+            return;
+        }
+        const int R = std::min((std::max(current, targetLength) - 1) / U + 1, M);
+        const int T = std::min((std::max(current, currentTail) - 1) / U + 1, M);
+        const bool fadeIn = doFade && !fadeOut;
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; k < frames; ++k)
+            {
+                const int n = blockStart + k;
+                const double v = longSumAt(e, n, 0, std::min(R, filled));
+                rt[e][static_cast<size_t>(k)] += fadeOut ? v * gainOut(k) : v * gainIn(k);
+                if (R < T && !fadeIn)
+                    tl[e][static_cast<size_t>(k)] = late * longSumAt(e, n, R, std::min(T, filled));
+            }
+        if (R < T && !fadeIn) tailRendered = true;
+    }
+
+    const int U, maxLength, M;
+    std::vector<float> correction;
+    std::vector<float> target[2], tailTarget[2], longSum[2], shortIR[2];
+    int targetLength = 0, tailTargetLength = 0, current = 0, currentTail = 0;
+    int targetDelay[2] = {0, 0}, delay[2] = {0, 0};
+    bool hasTarget = false, started = false;
+    int filled = 0, frames = 0, blockStart = 0, tailLimit = 0;
+    bool tailRendered = false;
+    const std::vector<float>* in = nullptr;
+    std::vector<double> rt[2], tl[2];
+    std::vector<double> realtime[2];
+};
+
+struct Scenario
+{
+    std::string name;
+    int bufferSize;
+    int irLengthMax;
+    int blockLength;
+    int blocks;
+    int correctionTaps; // 0: the default one-tap unit response
+    std::vector<Event> events;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s)
+{
+    return os << s.name;
+}
+
+// Renders the scenario through the filter and the reference; returns the largest difference.
+double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFilterMono& filter,
+                   std::vector<float> correction)
+{
+    ReferenceFilter reference(s.bufferSize, s.irLengthMax, std::move(correction));
+    const std::vector<float> x = noise(s.blocks * s.blockLength, 77);
+    std::vector<float> in(static_cast<size_t>(kHistory + s.blockLength));
+    std::vector<float> got[2], want[2];
+    for (int e = 0; e < 2; ++e)
+    {
+        got[e].resize(static_cast<size_t>(s.blockLength));
+        want[e].resize(static_cast<size_t>(s.blockLength));
+    }
+    double worst = 0.0;
+    for (int b = 0; b < s.blocks; ++b)
+    {
+        for (const Event& ev : s.events)
+        {
+            if (ev.block != b) continue;
+            if (ev.kind == Event::Direct || ev.kind == Event::Tail)
+            {
+                std::vector<float> ir[2] = {response(ev.length, ev.seed),
+                                            response(ev.length, ev.seed + 1000)};
+                if (ev.kind == Event::Direct)
+                {
+                    const int delays[2] = {ev.delayLeft, ev.delayRight};
+                    filter.setIR(ir[0].data(), ev.delayLeft, ir[1].data(), ev.delayRight, ev.length);
+                    reference.setIR(ir, delays, ev.length);
+                }
+                else
+                {
+                    filter.setTailIR(ir[0].data(), ir[1].data(), ev.length);
+                    reference.setTailIR(ir, ev.length);
+                }
+            }
+            else if (ev.kind == Event::Blend)
+            {
+                filter.setBlendLength(ev.length);
+                reference.blendLength = ev.length;
+            }
+            else
+            {
+                filter.setReverbAttenuation(ev.value);
+                reference.late = ev.value;
+            }
+        }
+        const int start = b * s.blockLength;
+        for (int i = 0; i < kHistory + s.blockLength; ++i)
+        {
+            const int n = start - kHistory + i;
+            in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
+        }
+        headphone.prepare(filter.fftBlockSizeLong());
+        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockLength);
+        float* outs[2] = {want[0].data(), want[1].data()};
+        reference.process(x, start, s.blockLength, outs);
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; k < s.blockLength; ++k)
+            {
+                const double d = std::fabs(static_cast<double>(got[e][static_cast<size_t>(k)]) -
+                                           want[e][static_cast<size_t>(k)]);
+                if (d > worst) worst = d;
+                if (d > 2e-4)
+                {
+                    ADD_FAILURE() << s.name << ": block " << b << " ear " << e << " sample " << k << " got "
+                                  << got[e][static_cast<size_t>(k)] << " want "
+                                  << want[e][static_cast<size_t>(k)];
+                    return worst;
+                }
+            }
+    }
+    return worst;
+}
+
+class FilterMatchesDirectConvolution : public ::testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(FilterMatchesDirectConvolution, EveryBlock)
+{
+    const Scenario& s = GetParam();
+    HeadphoneConfig headphone;
+    std::vector<float> correction;
+    if (s.correctionTaps > 0)
+    {
+        correction = response(s.correctionTaps, 4242);
+        correction[0] += 1.0f;
+        ASSERT_EQ(headphone.setIR(correction.data(), s.correctionTaps, 48000, 48000), KyrHQ_SUCCESS);
+    }
+    HRTFDataSet data{};
+    ConvolutionFilterMono filter(s.bufferSize, s.irLengthMax, data, headphone, false);
+    filter.reset();
+    // A one-tap correction is no correction: the reference leaves it out as well.
+    const double worst =
+        runScenario(s, headphone, filter, s.correctionTaps >= 2 ? correction : std::vector<float>());
+    RecordProperty("worst", std::to_string(worst));
+}
+
+std::vector<Scenario> scenarios()
+{
+    std::vector<Scenario> list;
+    // Short path: one 128-tap response with per-ear delays, blocks that are and are not multiples of 128.
+    for (int block : {128, 200, 480, 512, 1024})
+        list.push_back(
+            {"short_block" + std::to_string(block), block, 32768, block, 4, 0, {direct(0, 128, 11, 3, 5)}});
+    // Long path, block lengths 480, 512 and 1024, responses of one to several partitions.
+    for (int block : {480, 512, 1024})
+        for (int taps : {129, block, block + 1, 3 * block + 17, 6 * block})
+            list.push_back({"long_block" + std::to_string(block) + "_taps" + std::to_string(taps),
+                            block,
+                            8192,
+                            block,
+                            9,
+                            0,
+                            {direct(0, taps, 21, 40, 7)}});
+    // A late tail beyond the direct response, with attenuation, then without.
+    for (int block : {480, 512})
+        list.push_back(
+            {"tail_block" + std::to_string(block),
+             block,
+             8192,
+             block,
+             10,
+             0,
+             {direct(0, 300, 31), tail(0, 4 * block + 100, 32), attenuation(0, 0.5f), attenuation(6, 0.0f)}});
+    // The last partition reaches past the maximum response length (480 does not divide 1000).
+    list.push_back(
+        {"partial_last_partition", 480, 1000, 480, 6, 0, {direct(0, 1000, 41), tail(0, 1000, 42)}});
+    // Cross-fades on each path and between them, the tail held over the swap.
+    list.push_back({"fade_short_short",
+                    512,
+                    32768,
+                    512,
+                    4,
+                    0,
+                    {blend(0, 64), direct(0, 128, 51, 2, 9), direct(2, 128, 52, 30, 1)}});
+    list.push_back(
+        {"fade_long_long_tail",
+         512,
+         8192,
+         512,
+         8,
+         0,
+         {blend(0, 100), direct(0, 700, 53), tail(0, 3000, 54), direct(3, 1500, 55), tail(5, 2000, 56)}});
+    list.push_back({"swap_without_blend",
+                    512,
+                    8192,
+                    512,
+                    6,
+                    0,
+                    {direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}});
+    // Switching between short and long responses while playing, with tails that must not linger.
+    list.push_back({"switch_short_long",
+                    512,
+                    8192,
+                    512,
+                    16,
+                    0,
+                    {blend(0, 64), direct(0, 128, 61, 4, 8), direct(2, 2000, 62), tail(2, 4000, 63),
+                     direct(5, 128, 64, 1, 0), direct(9, 700, 65), tail(9, 900, 66), direct(12, 128, 67)}});
+    list.push_back(
+        {"switch_short_long_480",
+         480,
+         8192,
+         480,
+         12,
+         0,
+         {blend(0, 48), direct(0, 128, 71), direct(1, 1300, 72), direct(3, 128, 73), direct(6, 500, 74)}});
+    // A tail posted again with the same length and new taps is heard with its new taps.
+    list.push_back({"same_length_new_tail",
+                    512,
+                    8192,
+                    512,
+                    8,
+                    0,
+                    {direct(0, 300, 81), tail(0, 3000, 82), tail(4, 3000, 83)}});
+    // A shorter response after a longer one: nothing of the longer one stays.
+    list.push_back({"shorter_after_longer",
+                    512,
+                    8192,
+                    512,
+                    10,
+                    0,
+                    {direct(0, 5000, 84), tail(0, 6000, 85), direct(4, 800, 86), tail(4, 0, 87)}});
+    list.push_back({"shorter_direct_same_tail",
+                    512,
+                    8192,
+                    512,
+                    10,
+                    0,
+                    {direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}});
+    // Headphone correction of 1, 3 and 512 taps on the short and long paths.
+    for (int taps : {1, 3, 512})
+    {
+        list.push_back(
+            {"hp" + std::to_string(taps) + "_short128", 128, 256, 128, 12, taps, {direct(0, 128, 91, 6, 2)}});
+        list.push_back(
+            {"hp" + std::to_string(taps) + "_short200", 128, 256, 200, 8, taps, {direct(0, 128, 92, 1, 3)}});
+        for (int block : {480, 512, 1024})
+            list.push_back({"hp" + std::to_string(taps) + "_long" + std::to_string(block),
+                            block,
+                            8192,
+                            block,
+                            6,
+                            taps,
+                            {blend(0, 64), direct(0, 1500, 93), tail(0, 4000, 94), direct(3, 2500, 95)}});
+    }
+    list.push_back(
+        {"hp512_switch_short_long",
+         512,
+         8192,
+         512,
+         10,
+         512,
+         {blend(0, 64), direct(0, 128, 96), direct(3, 1000, 97), tail(3, 3000, 98), direct(6, 128, 99)}});
+    list.push_back({"hp1024_block128", 128, 4096, 128, 20, 1024, {direct(0, 900, 101), tail(0, 2000, 102)}});
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FilterMatchesDirectConvolution, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// A filter and its headphone configuration for the closed-form tests.
+struct Rig
+{
+    explicit Rig(int bufferSize, int irLengthMax = 32768)
+        : filter(bufferSize, irLengthMax, data, headphone, false), block(static_cast<size_t>(bufferSize))
+    {
+        filter.reset();
+    }
+    // Renders one block of in (history zero) and returns the left and right output.
+    void render(const std::vector<float>& blockIn, std::vector<float>& left, std::vector<float>& right)
+    {
+        std::vector<float> buffer(static_cast<size_t>(kHistory), 0.0f);
+        buffer.insert(buffer.end(), blockIn.begin(), blockIn.end());
+        left.assign(blockIn.size(), -99.0f);
+        right.assign(blockIn.size(), -99.0f);
+        headphone.prepare(filter.fftBlockSizeLong());
+        filter.process(buffer.data(), 1, kHistory, left.data(), right.data(),
+                       static_cast<int>(blockIn.size()));
+    }
+    HRTFDataSet data{};
+    HeadphoneConfig headphone;
+    ConvolutionFilterMono filter;
+    std::vector<float> block;
+};
+
+std::vector<float> impulseResponse(int length, float gain, int at = 0)
+{
+    std::vector<float> v(static_cast<size_t>(length), 0.0f);
+    v[static_cast<size_t>(at)] = gain;
+    return v;
+}
+
+TEST(ConvolutionFilter, SilentUntilSomethingIsPostedAndAfterReset)
+{
+    Rig rig(512);
+    std::vector<float> l, r;
+    rig.render(noise(512, 3), l, r);
+    for (int k = 0; k < 512; ++k)
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f && r[static_cast<size_t>(k)] == 0.0f) << k;
+    EXPECT_FALSE(rig.filter.started());
+
+    const std::vector<float> ir = impulseResponse(128, 1.0f);
+    rig.filter.setIR(ir.data(), 0, ir.data(), 0, 128);
+    rig.render(noise(512, 4), l, r);
+    EXPECT_TRUE(rig.filter.started());
+    rig.filter.reset();
+    EXPECT_FALSE(rig.filter.started());
+    EXPECT_EQ(rig.filter.irLength(), 0);
+    rig.render(noise(512, 5), l, r);
+    for (int k = 0; k < 512; ++k)
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f && r[static_cast<size_t>(k)] == 0.0f) << k;
+}
+
+TEST(ConvolutionFilter, UnitImpulsesReproduceTheInput)
+{
+    // 128 taps with delays 3 and 5 read the delay from the history; a 129-tap response takes the
+    // long path and reproduces the block without delay.
+    const struct
+    {
+        int taps, delayLeft, delayRight;
+    } cases[] = {{128, 0, 0}, {128, 3, 5}, {129, 0, 0}, {2000, 0, 0}};
+    for (const auto& c : cases)
+    {
+        Rig rig(512);
+        const std::vector<float> ir = impulseResponse(c.taps, 1.0f);
+        rig.filter.setIR(ir.data(), c.delayLeft, ir.data(), c.delayRight, c.taps);
+        const std::vector<float> x = noise(3 * 512, 9);
+        std::vector<float> buffer(static_cast<size_t>(kHistory + 512));
+        std::vector<float> l(512), r(512);
+        for (int b = 0; b < 3; ++b)
+        {
+            for (int i = 0; i < kHistory + 512; ++i)
+            {
+                const int n = b * 512 - kHistory + i;
+                buffer[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
+            }
+            rig.filter.process(buffer.data(), 1, kHistory, l.data(), r.data(), 512);
+            for (int k = 0; k < 512; ++k)
+            {
+                const int n = b * 512 + k;
+                const float wl = n - c.delayLeft >= 0 ? x[static_cast<size_t>(n - c.delayLeft)] : 0.0f;
+                const float wr = n - c.delayRight >= 0 ? x[static_cast<size_t>(n - c.delayRight)] : 0.0f;
+                ASSERT_NEAR(l[static_cast<size_t>(k)], wl, 1e-5)
+                    << c.taps << " block " << b << " sample " << k;
+                ASSERT_NEAR(r[static_cast<size_t>(k)], wr, 1e-5)
+                    << c.taps << " block " << b << " sample " << k;
+            }
+        }
+    }
+}
+
+TEST(ConvolutionFilter, CrossFadeFollowsTheLinearRamp)
+{
+    // Gain a fading out into gain b over 64 samples of a constant input: a(1 - (k+1)/64) + b(k+1)/64,
+    // then b alone; for a swap onto the same response the output does not move.
+    const struct
+    {
+        int taps;
+        float a, b;
+    } cases[] = {{128, 0.5f, 2.0f}, {128, 1.5f, 1.5f}, {300, 0.5f, 2.0f}, {300, -1.0f, 1.0f}};
+    for (const auto& c : cases)
+    {
+        Rig rig(512);
+        rig.filter.setBlendLength(64);
+        const std::vector<float> first = impulseResponse(c.taps, c.a);
+        const std::vector<float> second = impulseResponse(c.taps, c.b);
+        const std::vector<float> ones(512, 1.0f);
+        std::vector<float> l, r;
+        rig.filter.setIR(first.data(), 0, first.data(), 0, c.taps);
+        rig.render(ones, l, r);
+        rig.render(ones, l, r);
+        rig.filter.setIR(second.data(), 0, second.data(), 0, c.taps);
+        rig.render(ones, l, r);
+        for (int k = 0; k < 512; ++k)
+        {
+            const float g = k < 64 ? (k + 1) / 64.0f : 1.0f;
+            const float want = k < 64 ? c.a * (1.0f - g) + c.b * g : c.b;
+            ASSERT_NEAR(l[static_cast<size_t>(k)], want, 1e-5) << c.taps << " sample " << k;
+            ASSERT_NEAR(r[static_cast<size_t>(k)], want, 1e-5) << c.taps << " sample " << k;
+        }
+    }
+}
+
+TEST(ConvolutionFilter, CurrentBlockCyclesOnlyOnTheLongPath)
+{
+    Rig rig(512);
+    ASSERT_EQ(rig.filter.blockCountMaximum(), 64);
+    const std::vector<float> shortIR = impulseResponse(128, 1.0f);
+    const std::vector<float> longIR = impulseResponse(600, 1.0f);
+    const std::vector<float> x = noise(512, 1);
+    std::vector<float> l, r;
+    rig.filter.setIR(shortIR.data(), 0, shortIR.data(), 0, 128);
+    for (int i = 0; i < 3; ++i)
+    {
+        rig.render(x, l, r);
+        EXPECT_EQ(rig.filter.currentBlock(), 0);
+    }
+    rig.filter.setIR(longIR.data(), 0, longIR.data(), 0, 600);
+    for (int i = 1; i <= 64; ++i)
+    {
+        rig.render(x, l, r);
+        EXPECT_EQ(rig.filter.currentBlock(), (64 - i) % 64) << i;
+    }
+}
+
+TEST(ConvolutionFilter, SizesFollowTheBlockLength)
+{
+    HeadphoneConfig headphone;
+    HRTFDataSet data{};
+    const struct
+    {
+        int bufferSize, irLengthMax, fft, blocks;
+    } cases[] = {{512, 32768, 1024, 64},
+                 {480, 32768, 1024, 69},
+                 {128, 256, 256, 2},
+                 {1024, 32768, 2048, 32},
+                 {200, 256, 512, 2}};
+    for (const auto& c : cases)
+    {
+        ConvolutionFilterMono f(c.bufferSize, c.irLengthMax, data, headphone, false);
+        EXPECT_EQ(f.fftBlockSizeLong(), c.fft) << c.bufferSize;
+        EXPECT_EQ(f.blockCountMaximum(), c.blocks) << c.bufferSize;
+        // Every filter's size has its headphone transforms from creation on.
+        headphone.prepare(c.fft);
+        EXPECT_NE(headphone.transferFunctionLong(c.fft), nullptr);
+    }
+}
+
+TEST(ConvolutionFilter, LongPathStaysWithinTheFramesItIsGiven)
+{
+    // A block shorter than the hop and a blend longer than it: nothing beyond the given frames is
+    // read (the input ends exactly where the heap block ends) or written.
+    Rig rig(512);
+    rig.filter.setBlendLength(400);
+    const std::vector<float> ir = impulseResponse(700, 1.0f);
+    const int frames = 200;
+    std::unique_ptr<float[]> in(new float[frames]);
+    for (int i = 0; i < frames; ++i)
+        in[i] = 1.0f;
+    std::vector<float> l(512, -7.0f), r(512, -7.0f);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        rig.filter.setIR(ir.data(), 0, ir.data(), 0, 700);
+        rig.filter.process(in.get(), 1, 0, l.data(), r.data(), frames);
+    }
+    for (int k = frames; k < 512; ++k)
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == -7.0f && r[static_cast<size_t>(k)] == -7.0f) << k;
+    for (int k = 0; k < frames; ++k)
+        ASSERT_TRUE(std::isfinite(l[static_cast<size_t>(k)])) << k;
+}
+
+TEST(ConvolutionFilter, LongResponseAfterSilentShortStretchHasNoStaleInput)
+{
+    // Noise through a long response, then a long stretch of silence on the short path, then the
+    // long response again: the linear convolution of that silence is silence.
+    Rig rig(512, 8192);
+    const std::vector<float> longIR = response(3000, 5);
+    const std::vector<float> shortIR = response(128, 6);
+    std::vector<float> l, r;
+    rig.filter.setIR(longIR.data(), 0, longIR.data(), 0, 3000);
+    for (int b = 0; b < 8; ++b)
+        rig.render(noise(512, 100 + b), l, r);
+    const std::vector<float> silence(512, 0.0f);
+    rig.filter.setIR(shortIR.data(), 0, shortIR.data(), 0, 128);
+    for (int b = 0; b < 8; ++b)
+        rig.render(silence, l, r);
+    rig.filter.setIR(longIR.data(), 0, longIR.data(), 0, 3000);
+    for (int b = 0; b < 8; ++b)
+    {
+        rig.render(silence, l, r);
+        for (int k = 0; k < 512; ++k)
+            ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f && r[static_cast<size_t>(k)] == 0.0f)
+                << b << " " << k;
+    }
+}
+
+TEST(ConvolutionFilter, FiltersOfTwoSizesShareOneCorrection)
+{
+    // One configuration serves a 256-point and a 1024-point filter; each output is the linear
+    // convolution of its response with the 512-tap correction.
+    HeadphoneConfig headphone;
+    std::vector<float> correction = response(512, 7);
+    correction[0] += 1.0f;
+    headphone.setIR(correction.data(), 512, 48000, 48000);
+    HRTFDataSet data{};
+    ConvolutionFilterMono small(128, 4096, data, headphone, false);
+    ConvolutionFilterMono large(512, 4096, data, headphone, false);
+    small.reset();
+    large.reset();
+    // The first filter's renders prepare the correction for both sizes.
+    runScenario({"size128", 128, 4096, 128, 24, 512, {direct(0, 128, 8, 2, 4)}}, headphone, small,
+                correction);
+    runScenario({"size512", 512, 4096, 512, 6, 512, {direct(0, 1000, 9)}}, headphone, large, correction);
+}
+} // namespace
+
+namespace
+{
+// A two-channel subclass that sums per-channel 256-tap responses and keeps its target pending,
+// the way a filter that refreshes its spectra every block does.
+class TwoChannelFilter : public KyrHQ::ConvolutionFilter
+{
+public:
+    TwoChannelFilter(int bufferSize, const HeadphoneConfig& headphone, const std::vector<float> (&irs)[2][2])
+        : ConvolutionFilter(bufferSize, 32768, 2, data, headphone, true), responses(irs)
+    {
+    }
+    void post()
+    {
+        delayTarget[0] = delayTarget[1] = 0;
+        mIRLengthTarget = 256;
+        hasTarget = true;
+    }
+    KyrHQ_RESULT prepareLongIR() override
+    {
+        for (int e = 0; e < 2; ++e)
+            for (int c = 0; c < 2; ++c)
+            {
+                std::fill(hTemp, hTemp + mFFTBlockSizeLong, 0.0f);
+                std::copy(responses[e][c].begin(), responses[e][c].end(), hTemp);
+                mFFTLong->processForward(hTemp, reinterpret_cast<float*>(H.row(e, c, 0)), mWork);
+            }
+        std::fill(hTemp, hTemp + mFFTBlockSizeLong, 0.0f);
+        return KyrHQ_SUCCESS;
+    }
+
+private:
+    HRTFDataSet data{};
+    const std::vector<float> (&responses)[2][2];
+};
+
+TEST(ConvolutionFilter, MultichannelSubclassSumsItsChannels)
+{
+    for (int bufferSize : {128, 480, 512})
+    {
+        HeadphoneConfig headphone;
+        std::vector<float> irs[2][2];
+        for (int e = 0; e < 2; ++e)
+            for (int c = 0; c < 2; ++c)
+                irs[e][c] = response(256, static_cast<uint32_t>(10 * e + c + 1));
+        TwoChannelFilter filter(bufferSize, headphone, irs);
+        filter.reset();
+        EXPECT_EQ(filter.blockCountMaximum(), 1);
+        EXPECT_EQ(filter.setRotation(HRTFDataSet{}, KYR::Matrix3<float>()), KyrHQ_RESULT_UNINITIALIZED);
+        const int blocks = 6;
+        const std::vector<float> x = noise(2 * bufferSize * blocks, 12); // interleaved
+        std::vector<float> l(static_cast<size_t>(bufferSize)), r(static_cast<size_t>(bufferSize));
+        for (int b = 0; b < blocks; ++b)
+        {
+            filter.post();
+            headphone.prepare(filter.fftBlockSizeLong());
+            filter.process(x.data() + 2 * b * bufferSize, 2, 0, l.data(), r.data(), bufferSize);
+            for (int k = 0; k < bufferSize; ++k)
+            {
+                const int n = b * bufferSize + k;
+                double want[2] = {0.0, 0.0};
+                for (int e = 0; e < 2; ++e)
+                    for (int c = 0; c < 2; ++c)
+                        for (int t = 0; t < 256 && t <= n; ++t)
+                            want[e] +=
+                                irs[e][c][static_cast<size_t>(t)] * x[static_cast<size_t>(2 * (n - t) + c)];
+                ASSERT_NEAR(l[static_cast<size_t>(k)], want[0], 2e-4)
+                    << bufferSize << " block " << b << " " << k;
+                ASSERT_NEAR(r[static_cast<size_t>(k)], want[1], 2e-4)
+                    << bufferSize << " block " << b << " " << k;
+            }
+        }
+    }
+}
+} // namespace
