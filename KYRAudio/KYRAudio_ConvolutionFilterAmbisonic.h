@@ -41,9 +41,6 @@ public:
     // Rotates the loaded SH HRTF spectra by the stored rotation into the base's partition spectra.
     KyrHQ_RESULT prepareLongIR() override;
 
-    KyrHQ_AmbisonicFormat ambisonicFormat() const { return mAmbisonicFormat; }
-    int ambisonicOrder() const { return mAmbisonicOrder; }
-
 private:
     void prepareFirstOrder();
     void prepareEulerRoute();
@@ -52,7 +49,7 @@ private:
     KYR::Matrix3<float> mSphericalHarmonicRotation;
     MultiDimensionalBuffer<complex, 3> mSphericalHarmonicsF;      // [2][C][N/2] unrotated, ACN order
     MultiDimensionalBuffer<complex, 3> mSphericalHarmonicsFTempA; // [2][C][N/2] rotated (Euler route)
-    MultiDimensionalBuffer<complex, 3> mSphericalHarmonicsFTempB; // [2][C][N/2]
+    MultiDimensionalBuffer<complex, 3> mSphericalHarmonicsFTempB; // [2][C][N/2] spare, kept cleared
     BlockDiagonalSparseMatrix<float, 3> mSHRotationMatrix;        // first-order route
     int mAmbisonicOrder;
     const void* mLoadedHRTFDataSet;
@@ -69,7 +66,8 @@ private:
 };
 
 // ZYZ Euler angles {alpha, beta, gamma} of a rotation in the ambisonic frame (x forward, y left,
-// z up), such that the rotation equals Rz(alpha) * Ry(-beta) * Rz(gamma); beta is 0 or negative.
+// z up), such that the rotation equals Rz(alpha) * Ry(-beta) * Rz(gamma); beta lies in [-pi, 0], or is
+// 3.1415927 for a rotation that turns the vertical axis upside down.
 void calculateEulerAnglesZYZ(const KYR::Matrix3<float>& matrix, float* eulerAngles);
 
 // Writes the SH rotation by angle about the vertical axis into the blocks of degrees 0..order;
