@@ -337,6 +337,11 @@ KYRA_API void kyrAudio_DestroyContext(kyrAudioContext Context)
     delete Context;
 }
 
+void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine)
+{
+    (void)engine;
+}
+
 AudioProfiler* kyrAudioContextProfiler(kyrAudioContext Context)
 {
     return Context ? Context->Profiler : nullptr;
