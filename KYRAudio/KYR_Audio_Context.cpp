@@ -263,26 +263,38 @@ bool buildContext(kyrAudioContext_* ctx)
     ctx->ACHeadphoneIRLength = 1;
     return true;
 }
+// The compiler's signature would spell the handle pointer out as kyrAudioContext_**; the log
+// names the public typedef.
+#if defined(KYR_PLATFORM_ANDROID)
+const char* const kCreateContextId =
+    "kyrResult kyrAudio_CreateContext(kyrAudioContext*, const kyrAudioContextConfiguration*)";
+#else
+const char* const kCreateContextId = "kyrAudio_CreateContext";
+#endif
+
 } // namespace
+
+#define KYRA_REFUSE_CREATE(code, ...) (kyrAudioInternal_Log(kCreateContextId, __VA_ARGS__), (kyrResult)(code))
 
 KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
                                           const kyrAudioContextConfiguration* pConfig)
 {
-    if (!pContext || !pConfig) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    if (!pContext || !pConfig)
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     if (pConfig->acc_Size != sizeof(kyrAudioContextConfiguration))
-        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_BAD_CONFIGURATION_VERSION);
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_BAD_CONFIGURATION_VERSION);
     const int32_t maxSources = static_cast<int32_t>(pConfig->acc_MaxNumSources);
-    if (maxSources <= 0) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_MAX_NUM_SOURCES);
+    if (maxSources <= 0) return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_MAX_NUM_SOURCES);
     const uint32_t rate = pConfig->acc_SampleRate;
     if (rate < static_cast<uint32_t>(kMinSampleRate) || rate > static_cast<uint32_t>(kMaxSampleRate))
-        return KYRA_REFUSE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_SAMPLE_RATE, static_cast<int>(rate),
-                           kMinSampleRate, kMaxSampleRate);
+        return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_SAMPLE_RATE,
+                                  static_cast<int>(rate), kMinSampleRate, kMaxSampleRate);
     const uint32_t length = pConfig->acc_BufferLength;
     if (length < static_cast<uint32_t>(kMinBufferLength) || length > static_cast<uint32_t>(kMaxBufferLength))
-        return KYRA_REFUSE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_BUFFER_LENGTH,
-                           static_cast<int>(length), kMinBufferLength, kMaxBufferLength);
+        return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_BUFFER_LENGTH,
+                                  static_cast<int>(length), kMinBufferLength, kMaxBufferLength);
     if (!sourceArraysFit(static_cast<size_t>(maxSources)))
-        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
 
     kyrAudioContext_* ctx = newRecord<kyrAudioContext_>();
     if (!ctx) return kyrError_AudioUnknown;
