@@ -93,7 +93,7 @@ configure() {
         host-sse-asan) args+=(-DKYR_FLAVOUR=host-sse -DKYR_SANITIZE=address,undefined) ;;
         bench) args+=(-DKYR_FLAVOUR=host-sse -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON -DKYR_BUILD_TESTS=OFF) ;;
         fuzz) args+=(-DKYR_FLAVOUR=host-sse -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-                     -DKYR_BUILD_TESTS=OFF -DKYR_BUILD_FUZZ=ON) ;;
+                     -DKYR_BUILD_TESTS=OFF -DKYR_BUILD_FUZZ=ON -DKYR_SANITIZE=fuzzer-no-link,address) ;;
         tsan) args+=(-DKYR_FLAVOUR=host-sse -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
                      -DKYR_SANITIZE=thread) ;;
         *) log "unknown flavour: $flavour"; exit 2 ;;
