@@ -1,0 +1,13 @@
+# Regenerates the built-in HRTF tables into OUT and compares them byte for byte with COMMITTED.
+file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+execute_process(COMMAND "${GENERATOR}" tables "${SOFA}" "${OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the generator failed (${rc})")
+endif()
+foreach(name KYRAudio_HRTFData48000.cpp KYRAudio_HRTFData16000.cpp)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${OUT}/${name}" "${COMMITTED}/${name}" RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    message(FATAL_ERROR "${name} differs from the generator's output; run the regenerate_hrtf_tables target")
+  endif()
+endforeach()

@@ -1,0 +1,230 @@
+// The HRTF table generator against the SOFA measurements it reads: the stored responses reproduce
+// the measured ones, the delays follow the measured interaural time differences, and the
+// spherical-harmonic conventions and fits behave as their consumers expect.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dataset_file.h"
+#include "hrtf_pipeline.h"
+
+namespace
+{
+
+const double kPi = 3.14159265358979323846;
+
+class HrtfTablesTool : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        measured_ = new hrtf_tables::MeasuredSet;
+        ASSERT_TRUE(hrtf_tables::loadSofa(KYR_SOFA_FILE, measured_, &error)) << error;
+        tables_ = new hrtf_tables::Tables(hrtf_tables::buildTables(*measured_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete tables_;
+        delete measured_;
+    }
+    static hrtf_tables::MeasuredSet* measured_;
+    static hrtf_tables::Tables* tables_;
+};
+hrtf_tables::MeasuredSet* HrtfTablesTool::measured_ = nullptr;
+hrtf_tables::Tables* HrtfTablesTool::tables_ = nullptr;
+
+// Third-octave band levels in dB from 1 kHz to 12.5 kHz, plain DFT sums at the sequence's rate.
+template <typename T> std::vector<double> bandLevels(const T* x, int length, double rate, double gain)
+{
+    std::vector<double> levels;
+    for (double centre = 1000.0; centre <= 12600.0; centre *= std::pow(2.0, 1.0 / 3.0))
+    {
+        double energy = 0.0;
+        int count = 0;
+        for (double f = centre * std::pow(2.0, -1.0 / 6.0); f < centre * std::pow(2.0, 1.0 / 6.0); f += 25.0)
+        {
+            double re = 0.0, im = 0.0;
+            for (int t = 0; t < length; ++t)
+            {
+                re += gain * x[t] * std::cos(2.0 * kPi * f * t / rate);
+                im -= gain * x[t] * std::sin(2.0 * kPi * f * t / rate);
+            }
+            energy += re * re + im * im;
+            ++count;
+        }
+        levels.push_back(10.0 * std::log10(energy / count + 1e-20));
+    }
+    return levels;
+}
+
+TEST_F(HrtfTablesTool, ReadsTheKemarMeasurements)
+{
+    EXPECT_EQ(measured_->sampleRate, 44100);
+    EXPECT_EQ(measured_->measurements.size(), 710u);
+}
+
+TEST_F(HrtfTablesTool, MissingFileIsReported)
+{
+    hrtf_tables::MeasuredSet m;
+    std::string error;
+    EXPECT_FALSE(hrtf_tables::loadSofa("/nonexistent/file.sofa", &m, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+// Every grid direction that coincides with a measured one carries the measured spectrum (its
+// third-octave band levels, computed here from the 44100 Hz data) within a small error.
+TEST_F(HrtfTablesTool, MeasuredDirectionsAreReproduced)
+{
+    const hrtf_tables::BuiltSet& s = tables_->set48;
+    int compared = 0;
+    double worstRms = 0.0;
+    for (const hrtf_tables::Measurement& m : measured_->measurements)
+    {
+        if (m.azimuth < 0.0) continue;
+        const int ring = static_cast<int>(std::lround((m.elevation + 90.0) / 10.0));
+        const int n = hrtf_tables::kAzimuthCounts[ring];
+        const double pos = n == 1 ? 0.0 : m.azimuth * (n - 1) / 180.0;
+        if (std::fabs(pos - std::lround(pos)) > 1e-9) continue;
+        int dir = static_cast<int>(std::lround(pos));
+        for (int r = 0; r < ring; ++r)
+            dir += hrtf_tables::kAzimuthCounts[r];
+        for (int e = 0; e < 2; ++e)
+        {
+            const std::vector<double> ref =
+                bandLevels(m.ir[e].data(), static_cast<int>(m.ir[e].size()), 44100.0, tables_->report.gain);
+            const std::vector<double> got =
+                bandLevels(&s.data[(static_cast<size_t>(dir) * 2 + e) * s.taps], s.taps, 48000.0, 1.0);
+            double sum = 0.0;
+            for (size_t b = 0; b < ref.size(); ++b)
+                sum += (ref[b] - got[b]) * (ref[b] - got[b]);
+            const double rms = std::sqrt(sum / ref.size());
+            worstRms = std::max(worstRms, rms);
+            EXPECT_LT(rms, 1.5) << "azimuth " << m.azimuth << " elevation " << m.elevation << " ear " << e;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 150);
+    RecordProperty("worst_band_rms_db", std::to_string(worstRms));
+}
+
+// The delays follow a spherical-head model fitted to the measured interaural time differences.
+TEST_F(HrtfTablesTool, DelaysFollowTheMeasuredInterauralTimeDifferences)
+{
+    const hrtf_tables::PipelineReport& r = tables_->report;
+    EXPECT_NEAR(r.measuredItd90, 63 - 34, 2.0);
+    EXPECT_LT(r.itdRmsError, 2.0);
+    EXPECT_NEAR(r.itdScale, r.itdScaleFitted, 1.0);
+}
+
+TEST_F(HrtfTablesTool, SphericalHarmonicFitsConvergeWithOrder)
+{
+    const hrtf_tables::PipelineReport& r = tables_->report;
+    for (const double* e : {r.shError48, r.shError16})
+    {
+        EXPECT_GT(e[0], e[1]);
+        EXPECT_GT(e[1], e[2]);
+        EXPECT_LT(e[2], 0.2);
+    }
+    EXPECT_LT(r.shMagError48, 0.15);
+    EXPECT_LT(r.shMagError16, 0.15);
+    // Interaural level difference at azimuth 90: right ear louder, about the stored value at order 8.
+    EXPECT_GT(r.ildMeasured90, 6.0);
+    EXPECT_NEAR(r.ildDecoded90[2], r.ildMeasured90, 2.0);
+    EXPECT_GT(r.ildDecoded90[0], 0.5 * r.ildMeasured90);
+    EXPECT_GT(r.ildDecoded90[1], r.ildDecoded90[0]);
+}
+
+struct HarmonicCase
+{
+    const char* name;
+    double v[3];
+    double decoder[4]; // (1, left, up, forward)
+    double ambix[4];   // (1, -x, y, -z)
+};
+
+TEST(HrtfTablesHarmonics, FirstOrderConventions)
+{
+    const HarmonicCase cases[] = {
+        {"right", {1, 0, 0}, {1, -1, 0, 0}, {1, -1, 0, 0}},
+        {"up", {0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}},
+        {"forward", {0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, -1}},
+        {"left-back",
+         {-std::sqrt(0.5), 0, -std::sqrt(0.5)},
+         {1, std::sqrt(0.5), 0, -std::sqrt(0.5)},
+         {1, std::sqrt(0.5), 0, std::sqrt(0.5)}},
+    };
+    for (const HarmonicCase& c : cases)
+    {
+        double d[81], a[81];
+        hrtf_tables::decoderHarmonics(8, c.v, d);
+        hrtf_tables::ambixHarmonics(8, c.v, a);
+        for (int i = 0; i < 4; ++i)
+        {
+            EXPECT_NEAR(d[i], c.decoder[i], 1e-12) << c.name << " channel " << i;
+            EXPECT_NEAR(a[i], c.ambix[i], 1e-12) << c.name << " channel " << i;
+        }
+    }
+}
+
+// SN3D: over the sphere, harmonics of degree l are orthogonal with squared norm 4 pi / (2l + 1).
+TEST(HrtfTablesHarmonics, Sn3dOrthogonality)
+{
+    const int steps = 180;
+    std::vector<double> gram(81 * 81, 0.0);
+    double y[81];
+    for (int i = 0; i < steps; ++i)
+    {
+        const double el = -kPi / 2 + (i + 0.5) * kPi / steps;
+        for (int j = 0; j < 2 * steps; ++j)
+        {
+            const double az = (j + 0.5) * kPi / steps;
+            const double v[3] = {std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el)};
+            const double w = std::cos(el) * (kPi / steps) * (kPi / steps);
+            hrtf_tables::decoderHarmonics(8, v, y);
+            for (int p = 0; p < 81; ++p)
+                for (int q = 0; q < 81; ++q)
+                    gram[p * 81 + q] += w * y[p] * y[q];
+        }
+    }
+    for (int p = 0; p < 81; ++p)
+        for (int q = 0; q < 81; ++q)
+        {
+            const int l = static_cast<int>(std::sqrt(p + 0.5));
+            const double expected = p == q ? 4.0 * kPi / (2 * l + 1) : 0.0;
+            EXPECT_NEAR(gram[p * 81 + q], expected, 2e-3) << p << ", " << q;
+        }
+}
+
+} // namespace
+
+namespace
+{
+// A set written as a data set file parses back, through the library's reader, to the same arrays.
+TEST_F(HrtfTablesTool, WrittenDataSetFileReadsBack)
+{
+    for (const hrtf_tables::BuiltSet* s : {&tables_->set48, &tables_->set16})
+    {
+        HRTFDataSet set = hrtf_tables::makeDataSet(*s);
+        const std::string path =
+            std::string(KYR_TEST_OUTPUT_DIR) + "/builtin_" + std::to_string(s->sampleRate) + ".hrtf";
+        ASSERT_EQ(writeHRTFDataSet(path.c_str(), &set, s->sampleRate), 0);
+        HRTFDataSet back;
+        ASSERT_EQ(readHRTFDataSet(path.c_str(), &back), 0);
+        EXPECT_EQ(back.Header.SampleRate, static_cast<uint32_t>(s->sampleRate));
+        EXPECT_EQ(back.Header.AmbisonicOrder, 8u);
+        EXPECT_EQ(back.Header.SpectrumLength, 256u);
+        EXPECT_EQ(back.Header.ElevationCount, 19);
+        EXPECT_EQ(std::memcmp(back.HRTFData, s->data.data(), s->data.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(back.Delays, s->delay.data(), s->delay.size() * sizeof(int)), 0);
+        EXPECT_EQ(
+            std::memcmp(back.HRTFSphericalHarmonicData, s->shData.data(), s->shData.size() * sizeof(float)),
+            0);
+        EXPECT_EQ(std::memcmp(back.HRTFSphericalHarmonicMagnitudeData, s->shMagData.data(),
+                              s->shMagData.size() * sizeof(float)),
+                  0);
+    }
+}
+} // namespace
