@@ -315,13 +315,29 @@ void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, Reflection
     mNFIlds[1] = gainRight;
     mNFDiffs[0] = nf.diff[0];
     mNFDiffs[1] = nf.diff[1];
+    postSimpleResponse(delays[0], delays[1], lateAttenuation);
+    memset(mIR[0], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+    memset(mIR[1], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+}
+
+void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAttenuation)
+{
+    const size_t bytes = sizeof(float) * SIMPLE_IR_LENGTH;
+    if (mPostedValid && delayLeft == mPostedDelays[0] && delayRight == mPostedDelays[1] &&
+        lateAttenuation == mPostedLateAttenuation && memcmp(mIR[0], mPostedIR[0], bytes) == 0 &&
+        memcmp(mIR[1], mPostedIR[1], bytes) == 0)
+        return;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution->setReverbAttenuation(lateAttenuation);
-        mConvolution->setIR(mIR[0], delays[0], mIR[1], delays[1], SIMPLE_IR_LENGTH);
+        mConvolution->setIR(mIR[0], delayLeft, mIR[1], delayRight, SIMPLE_IR_LENGTH);
     }
-    memset(mIR[0], 0, sizeof(float) * SIMPLE_IR_LENGTH);
-    memset(mIR[1], 0, sizeof(float) * SIMPLE_IR_LENGTH);
+    memcpy(mPostedIR[0], mIR[0], bytes);
+    memcpy(mPostedIR[1], mIR[1], bytes);
+    mPostedDelays[0] = delayLeft;
+    mPostedDelays[1] = delayRight;
+    mPostedLateAttenuation = lateAttenuation;
+    mPostedValid = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,6 +352,7 @@ void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, Refle
             ? context.listener.transform(mPosition, ListenerTransformMode_PositionOnly)
             : mPosition;
     const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
+    mPostedValid = false;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution->setReverbAttenuation(lateAttenuation);

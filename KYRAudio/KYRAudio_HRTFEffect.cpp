@@ -80,7 +80,8 @@ HRTFEffect::HRTFEffect(bool simple)
       mMinimumDistance(1.0f), mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f),
       mRcpAttnRange(0.0f), mFFT(), mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false),
       mReflectionsEnabled(false), mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
-      mConvolutionMode(ConvolutionMode_Mono), mInput()
+      mConvolutionMode(ConvolutionMode_Mono), mInput(), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
+      mPostedLateAttenuation(1.0f), mPostedValid(false)
 {
     const int irLength = simple ? SIMPLE_IR_LENGTH : IR_BUFFER_LENGTH;
     mIR[0] = allocZeroed(irLength);
@@ -88,6 +89,8 @@ HRTFEffect::HRTFEffect(bool simple)
     mIRScratch = zv_AllocSamples(SCRATCH_LENGTH);
     mCoefs = allocZeroed(COEFFICIENT_COUNT);
     mCoefsCopy = allocZeroed(COEFFICIENT_COUNT);
+    mPostedIR[0] = allocZeroed(SIMPLE_IR_LENGTH);
+    mPostedIR[1] = allocZeroed(SIMPLE_IR_LENGTH);
     mAmbisonicRotationMatrix.setIdentity();
 }
 
@@ -99,6 +102,8 @@ HRTFEffect::~HRTFEffect()
     zv_FreeSamples(mIRScratch);
     zv_FreeSamples(mIR[0]);
     zv_FreeSamples(mIR[1]);
+    zv_FreeSamples(mPostedIR[0]);
+    zv_FreeSamples(mPostedIR[1]);
 }
 
 KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
@@ -211,6 +216,7 @@ void HRTFEffect::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     if (mConvolution != nullptr) mConvolution->reset();
+    mPostedValid = false;
     mDirtyReflections = false;
     mReflectionsEnabled = false;
     mReverbEnabled = false;

@@ -151,6 +151,10 @@ public:
     MonoBuffer mInput;
 
 private:
+    // Posts a 128-tap response unless it equals the one posted last, which the filter already
+    // renders: re-posting it would only cross-fade a response into itself.
+    void postSimpleResponse(int delayLeft, int delayRight, float lateAttenuation);
+
     // Input history length for a given head radius.
     int historyLengthFor(float headRadius) const;
 
@@ -166,6 +170,13 @@ private:
     // Renders the late-tail image field into the build buffers and returns the number of samples
     // written.
     int renderLateReverberation();
+
+    // The 128-tap response last posted to the filter, with its delays and late attenuation;
+    // mPostedValid is clear when the filter holds anything else.
+    float* mPostedIR[2];
+    int mPostedDelays[2];
+    float mPostedLateAttenuation;
+    bool mPostedValid;
 };
 } // namespace KyrHQ
 
