@@ -388,8 +388,10 @@ TEST_F(Render, MisalignedBuffersAreRefusedOnlyForPowerOfTwoBlocksOfAtLeast256)
             kyrAudio_SpatializeMonoSourceInterleaved(ctx(), 0, 0, &status, dst.data() + 1, src() + 1);
         EXPECT_EQ(ri, c.refused ? kyrError_AudioBadAlignment : 0);
         if (c.refused)
+        {
             for (int i = 1; i <= 2 * c.length; ++i)
                 ASSERT_EQ(dst[i], 0.0f) << i;
+        }
     }
 }
 
