@@ -79,7 +79,9 @@ typedef struct kyrAudioSource_
     float as_Dir[3];
     float as_ConeAngle;
     uint32_t AudioSourceFlags;
-    kyrAudioSourceAttenuationMode AudioSourceAttenuationMode;
+    // A kyrAudioSourceAttenuationMode value kept as its 32-bit integer: callers may pass values
+    // outside the enumeration, which are stored and read back as given.
+    int32_t AudioSourceAttenuationMode;
     float AudioSourceRadius;
     float nearfieldDistance;
     float sharedReverbSendGain;

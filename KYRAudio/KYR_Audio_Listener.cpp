@@ -20,10 +20,8 @@ bool isSwitch(kyrAudioEnable What)
 // Out-of-range coefficients are refused before this; NaN passes the check and ends up as 0.
 float limitReflection(float r)
 {
-    if (r > 0.95f)
-        return 0.95f;
-    if (r > 0.0f)
-        return r;
+    if (r > 0.95f) return 0.95f;
+    if (r > 0.0f) return r;
     return 0.0f;
 }
 
@@ -41,7 +39,8 @@ KYR::Vector3f unitAcrossFrames(float x, float y, float z)
 }
 } // namespace
 
-KYRA_API kyrResult kyrAudio_GetTransformFromPose(const kyrPosef* Pose, float* Vx, float* Vy, float* Vz, float* Pos)
+KYRA_API kyrResult kyrAudio_GetTransformFromPose(const kyrPosef* Pose, float* Vx, float* Vy, float* Vz,
+                                                 float* Pos)
 {
     if (!Pose || !Vx || !Vy || !Vz || !Pos)
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
@@ -81,8 +80,7 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
                 kyrAudioResetSharedReverb(*Context->PAVState->veltra_hq_context);
         }
         Context->ACEnabled[What].store(on, std::memory_order_release);
-        if (Context->Profiler)
-            Context->Profiler->SetLateReverberationEnabled(on);
+        if (Context->Profiler) Context->Profiler->SetLateReverberationEnabled(on);
         return 0;
     }
     Context->ACEnabled[What].store(on, std::memory_order_release);
@@ -105,8 +103,8 @@ KYRA_API kyrResult kyrAudio_SetSimpleBoxRoomParameters(kyrAudioContext Context,
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Params != nullptr));
     if (Params->brp_Size != sizeof(kyrAudioBoxRoomParameters))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_PARAM_SIZE_INVALID);
-    const float given[6] = {Params->brp_ReflectLeft,  Params->brp_ReflectRight,  Params->brp_ReflectUp,
-                            Params->brp_ReflectDown,  Params->brp_ReflectBehind, Params->brp_ReflectFront};
+    const float given[6] = {Params->brp_ReflectLeft, Params->brp_ReflectRight,  Params->brp_ReflectUp,
+                            Params->brp_ReflectDown, Params->brp_ReflectBehind, Params->brp_ReflectFront};
     for (float r : given)
         if (!reflectionAccepted(r))
             return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_REFLECTION_OUT_OF_RANGE);
@@ -124,11 +122,13 @@ KYRA_API kyrResult kyrAudio_SetSimpleBoxRoomParameters(kyrAudioContext Context,
     room.reflectionCoefficients[WallBack] = limitReflection(Params->brp_ReflectBehind);
     Context->Profiler->SetRoomParams(Params->brp_Depth, Params->brp_Width, Params->brp_Height,
                                      Params->brp_ReflectLeft, Params->brp_ReflectRight, Params->brp_ReflectUp,
-                                     Params->brp_ReflectDown, Params->brp_ReflectBehind, Params->brp_ReflectFront);
+                                     Params->brp_ReflectDown, Params->brp_ReflectBehind,
+                                     Params->brp_ReflectFront);
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_GetSimpleBoxRoomParameters(kyrAudioContext Context, kyrAudioBoxRoomParameters* Params)
+KYRA_API kyrResult kyrAudio_GetSimpleBoxRoomParameters(kyrAudioContext Context,
+                                                       kyrAudioBoxRoomParameters* Params)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Params != nullptr));
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
@@ -147,8 +147,8 @@ KYRA_API kyrResult kyrAudio_GetSimpleBoxRoomParameters(kyrAudioContext Context, 
 }
 
 KYRA_API kyrResult kyrAudio_SetListenerVectors(kyrAudioContext Context, float PositionX, float PositionY,
-                                               float PositionZ, float ForwardX, float ForwardY, float ForwardZ,
-                                               float UpX, float UpY, float UpZ)
+                                               float PositionZ, float ForwardX, float ForwardY,
+                                               float ForwardZ, float UpX, float UpY, float UpZ)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
     const KYR::Vector3f position(PositionX, PositionY, -PositionZ);
@@ -160,8 +160,8 @@ KYRA_API kyrResult kyrAudio_SetListenerVectors(kyrAudioContext Context, float Po
 }
 
 KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* PositionX, float* PositionY,
-                                               float* PositionZ, float* ForwardX, float* ForwardY, float* ForwardZ,
-                                               float* UpX, float* UpY, float* UpZ)
+                                               float* PositionZ, float* ForwardX, float* ForwardY,
+                                               float* ForwardZ, float* UpX, float* UpY, float* UpZ)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context,
                                     PositionX && PositionY && PositionZ && ForwardX && ForwardY && ForwardZ &&
@@ -189,5 +189,6 @@ KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const
     float vx[3], vy[3], vz[3], pos[3];
     kyrAudio_GetTransformFromPose(&PoseState->ThePose, vx, vy, vz, pos);
     // Forward is the pose's third column and up its second; the vector setter negates z again.
-    return kyrAudio_SetListenerVectors(Context, pos[0], pos[1], pos[2], vz[0], vz[1], vz[2], vy[0], vy[1], vy[2]);
+    return kyrAudio_SetListenerVectors(Context, pos[0], pos[1], pos[2], vz[0], vz[1], vz[2], vy[0], vy[1],
+                                       vy[2]);
 }

@@ -7,7 +7,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+
+static_assert(sizeof(kyrAudioSourceAttenuationMode) == sizeof(int32_t), "modes travel as 32-bit integers");
 
 namespace
 {
@@ -74,7 +77,8 @@ KYRA_API kyrResult kyrAudio_SetAudioSourceAttenuationMode(kyrAudioContext Contex
     KYRA_CHECK_SOURCE(true);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     kyrAudioSource_& source = Context->ACSources[Sound];
-    source.AudioSourceAttenuationMode = Mode;
+    // Copied as bytes: Mode may hold a value outside the enumeration.
+    std::memcpy(&source.AudioSourceAttenuationMode, &Mode, sizeof(int32_t));
     source.AudioSourceAttenuation = FixedScale;
     return 0;
 }
@@ -86,7 +90,7 @@ KYRA_API kyrResult kyrAudio_GetAudioSourceAttenuationMode(kyrAudioContext Contex
     KYRA_CHECK_SOURCE(pMode && pFixedScale);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     const kyrAudioSource_& source = Context->ACSources[Sound];
-    *pMode = source.AudioSourceAttenuationMode;
+    std::memcpy(pMode, &source.AudioSourceAttenuationMode, sizeof(int32_t));
     *pFixedScale = source.AudioSourceAttenuation;
     return 0;
 }

@@ -34,7 +34,7 @@ bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
 }
 
 // Modes the engine does not know render like None.
-AttenuationMode engineMode(kyrAudioSourceAttenuationMode mode)
+AttenuationMode engineMode(int32_t mode)
 {
     switch (mode)
     {
@@ -113,8 +113,7 @@ KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context,
                                                         uint32_t* OutStatus, float* DstLeft, float* DstRight,
                                                         const float* Src)
 {
-    if (!Context || Sound < 0 || Sound >= Context->ACMaxNumSources)
-        return kyrError_AudioInvalidParam;
+    if (!Context || Sound < 0 || Sound >= Context->ACMaxNumSources) return kyrError_AudioInvalidParam;
     if (!Src)
     {
         InFlags |= kyrAudioSpatializationFlag_Silence;
@@ -146,8 +145,7 @@ KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context,
         return 0;
     }
     source.as_TailSamplesRemaining -= length;
-    if (source.as_TailSamplesRemaining > 0)
-        return 0;
+    if (source.as_TailSamplesRemaining > 0) return 0;
     source.as_TailSamplesRemaining = -1;
     *OutStatus |= kyrAudioSpatializationStatus_Finished;
     return 0;
@@ -179,15 +177,15 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int 
         Context->ACPerformanceCounters.APC_Counters[kyrAudioPerformanceCounter_Spatialization];
     counter.Count += 1;
     counter.TotalTime += t1 - t0;
-    if (OutStatus)
-        *OutStatus = status;
+    if (OutStatus) *OutStatus = status;
     profiler.EndScopeTrace();
     profiler.Update();
     return result;
 }
 
-KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Context, int Sound, uint32_t InFlags,
-                                                            uint32_t* OutStatus, float* Dst, const float* Src)
+KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Context, int Sound,
+                                                            uint32_t InFlags, uint32_t* OutStatus, float* Dst,
+                                                            const float* Src)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Dst != nullptr));
     if (Context->ACSampleRate < kMinSampleRate || Context->ACSampleRate > kMaxSampleRate)
@@ -201,9 +199,8 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Cont
     const int length = Context->ACInputBufferLength;
     const float* left = Context->ACTempLeft;
     const float* right = Context->ACTempRight;
-    const kyrResult result =
-        kyrAudio_SpatializeMonoSourceLR(Context, Sound, InFlags, OutStatus, Context->ACTempLeft,
-                                        Context->ACTempRight, Src);
+    const kyrResult result = kyrAudio_SpatializeMonoSourceLR(Context, Sound, InFlags, OutStatus,
+                                                             Context->ACTempLeft, Context->ACTempRight, Src);
     if (result != 0)
     {
         clear(Dst, 2 * length);
@@ -231,7 +228,8 @@ KYRA_API kyrResult kyrAudio_GetPerformanceCounter(kyrAudioContext Context, kyrAu
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_ResetPerformanceCounter(kyrAudioContext Context, kyrAudioPerformanceCounter Counter)
+KYRA_API kyrResult kyrAudio_ResetPerformanceCounter(kyrAudioContext Context,
+                                                    kyrAudioPerformanceCounter Counter)
 {
     if (!Context || !Context->ACSources || Counter < 0 || Counter >= kyrAudioPerformanceCounter_COUNT)
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);

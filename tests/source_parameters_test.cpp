@@ -272,13 +272,13 @@ TEST(SourceParameters, AcceptedValuesAreStoredAsSpecified)
     uint32_t flags;
     EXPECT_EQ(kyrAudio_GetAudioSourceFlags(ctx, 1, &flags), 0);
     EXPECT_EQ(flags, 0xFFFF0123u);
-    EXPECT_EQ(
-        kyrAudio_SetAudioSourceAttenuationMode(ctx, 1, static_cast<kyrAudioSourceAttenuationMode>(7), 2.5f),
-        0);
-    kyrAudioSourceAttenuationMode mode;
+    EXPECT_EQ(kyrtest::setAttenuationModeRaw(ctx, 1, 7, 2.5f), 0);
+    int32_t rawMode = -1;
     float scale;
-    EXPECT_EQ(kyrAudio_GetAudioSourceAttenuationMode(ctx, 1, &mode, &scale), 0);
-    EXPECT_EQ(static_cast<int>(mode), 7);
+    EXPECT_EQ(kyrAudio_GetAudioSourceAttenuationMode(
+                  ctx, 1, reinterpret_cast<kyrAudioSourceAttenuationMode*>(&rawMode), &scale),
+              0);
+    EXPECT_EQ(rawMode, 7);
     EXPECT_EQ(scale, 2.5f);
 
     const struct

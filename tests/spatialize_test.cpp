@@ -438,14 +438,13 @@ TEST_F(Render, CrossFadeFollowsTheBandHints)
 TEST_F(Render, UnknownAttenuationModesRenderLikeNone)
 {
     make(3, 256);
-    const kyrAudioSourceAttenuationMode modes[] = {kyrAudioSourceAttenuationMode_None,
-                                                   static_cast<kyrAudioSourceAttenuationMode>(7),
-                                                   kyrAudioSourceAttenuationMode_InverseSquare};
+    const int32_t modes[] = {kyrAudioSourceAttenuationMode_None, 7,
+                             kyrAudioSourceAttenuationMode_InverseSquare};
     std::vector<std::vector<float>> out;
     for (int s = 0; s < 3; ++s)
     {
         ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx(), s, 3.0f, 0.0f, -6.0f), 0);
-        ASSERT_EQ(kyrAudio_SetAudioSourceAttenuationMode(ctx(), s, modes[s], 1.0f), 0);
+        ASSERT_EQ(kyrtest::setAttenuationModeRaw(ctx(), s, modes[s], 1.0f), 0);
         ASSERT_EQ(render(s, src()), kWorking);
         out.emplace_back(left(), left() + mLength);
     }

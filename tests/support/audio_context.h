@@ -69,6 +69,14 @@ private:
     float* mData;
 };
 
+// The attenuation-mode setter as a C caller sees it: the mode travels as a 32-bit integer, so a
+// value outside the enumeration can be passed without forming an invalid enumeration value here.
+inline kyrResult setAttenuationModeRaw(kyrAudioContext context, int sound, int32_t mode, float scale)
+{
+    using Raw = kyrResult (*)(kyrAudioContext, int, int32_t, float);
+    return reinterpret_cast<Raw>(&kyrAudio_SetAudioSourceAttenuationMode)(context, sound, mode, scale);
+}
+
 // "<identifier>: <message>" as this flavour logs it.
 inline std::string logLine(const char* signature, const char* name, const std::string& message)
 {
