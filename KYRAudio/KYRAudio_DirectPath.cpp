@@ -40,11 +40,13 @@ inline float clampUnit(float v)
 
 // Volumetric synthesis of a source with a radius from the data set's spherical-harmonic
 // magnitude spectra; false when it produced no response, so the point-source lookup runs.
-bool synthesiseVolumetricHRTF(const HRTFDataSet&, float /*distance*/, float /*radius*/,
-                              KYR::Vector3<float> /*direction*/, float* /*outsideness*/, VolumetricScratch*,
-                              float* /*coefs*/, float** /*ir*/)
+bool synthesiseVolumetricHRTF(const HRTFDataSet& data, float distance, float radius,
+                              KYR::Vector3<float> direction, float* outsideness, VolumetricScratch* scratch,
+                              float* coefs, float** ir)
 {
-    return false;
+    if (scratch == nullptr) return false;
+    calculateVolumetricHRTF(data, distance, radius, direction, outsideness, scratch, coefs, ir);
+    return true;
 }
 
 // Both ears of one direction, blended by method, at the system rate.

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "KYRAudio_DspUtils.h"
 #include "Research/SH.h"
 #include "mathfun/mathfun.h"
 
@@ -218,7 +219,11 @@ void VolumetricScratch::release()
 bool VolumetricScratch::prepare(int length)
 {
     if (mSetup && length == mLength) return true;
+    // A length refused before is refused again without another allocation attempt, so a data set
+    // the transform cannot take costs nothing per rebuild.
+    if (!mSetup && mRefusedLength != 0 && length == mRefusedLength) return false;
     release();
+    mRefusedLength = length;
     if (!lengthInRange(length)) return false;
     mSetup = pffft_new_setup(length, PFFFT_COMPLEX);
     const size_t bytes = sizeof(float) * static_cast<size_t>(length);
@@ -231,6 +236,7 @@ bool VolumetricScratch::prepare(int length)
         return false;
     }
     mLength = length;
+    mRefusedLength = 0;
     memset(mMagnitude, 0, bytes);
     return true;
 }
@@ -271,5 +277,38 @@ void VolumetricScratch::minimumPhaseResponse(float* ir, int taps)
         ir[i] = x[i].re * rcpN;
     for (int i = kept; i < taps; ++i)
         ir[i] = 0.0f;
+}
+
+void calculateVolumetricHRTF(const HRTFDataSet& data, float distance, float radius,
+                             KYR::Vector3<float> direction, float* outsideness, VolumetricScratch* scratch,
+                             float* coefs, float** ir)
+{
+    const int dataOrder = static_cast<int>(data.Header.AmbisonicOrder);
+    const int channels = (dataOrder + 1) * (dataOrder + 1);
+    const int length = static_cast<int>(data.Header.SpectrumLength);
+
+    const int order = volumetricOrder(dataOrder);
+    const int count = (order + 1) * (order + 1);
+    CalculateAmbisonicCoefs(order, direction, coefs);
+    smoothCoefficientsOverCap(order, distance, radius, coefs, outsideness);
+
+    if (!scratch->prepare(length))
+    {
+        memset(ir[0], 0, sizeof(float) * VOLUMETRIC_IR_LENGTH);
+        memset(ir[1], 0, sizeof(float) * VOLUMETRIC_IR_LENGTH);
+        return;
+    }
+    const size_t bins = static_cast<size_t>(length);
+    float* magnitude = scratch->magnitude();
+    for (int ear = 0; ear < STEREO; ++ear)
+    {
+        // The ear's magnitude for the direction: the channel spectra weighted by the coefficients.
+        const float* spectra =
+            data.HRTFSphericalHarmonicMagnitudeData + static_cast<size_t>(ear) * channels * bins;
+        memset(magnitude, 0, sizeof(float) * bins);
+        for (int c = 0; c < count; ++c)
+            Dsp::mixMono(spectra + static_cast<size_t>(c) * bins, magnitude, bins, coefs[c]);
+        scratch->minimumPhaseResponse(ir[ear], VOLUMETRIC_IR_LENGTH);
+    }
 }
 } // namespace KyrHQ

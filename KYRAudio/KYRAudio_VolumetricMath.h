@@ -11,6 +11,7 @@
 #include <pffft.h>
 
 #include "Extras/KYR_Math.h"
+#include "KYRAudio_HRTFDataset.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 #include "KYR_Audio.h"
 
@@ -82,6 +83,8 @@ public:
     void release();
 
     int length() const { return mLength; }
+    // The length of the last refused prepare(), 0 when none was refused since the last success.
+    int refusedLength() const { return mRefusedLength; }
     // The magnitude spectrum to turn into a response: length floats, 16-byte aligned.
     float* magnitude() { return mMagnitude; }
 
@@ -92,10 +95,22 @@ public:
 private:
     PFFFT_Setup* mSetup = nullptr;
     int mLength = 0;
+    int mRefusedLength = 0; // asked again, it is refused without another allocation attempt
     float* mMagnitude = nullptr;
     complex* mSpectrum = nullptr;
     float* mWork = nullptr;
 };
+
+// Synthesises the left and right response of a source seen as a sphere of the given radius at the
+// given distance and unit direction (ambisonic frame: x = sin a cos e, y = sin e, z = -cos a cos e)
+// from the data set's spherical-harmonic magnitude spectra: the direction's coefficients of the
+// order in use, smoothed over the sphere's cap, go to coefs (at least 81 floats), *outsideness is
+// set as smoothCoefficientsOverCap does, and VOLUMETRIC_IR_LENGTH minimum-phase taps at the data
+// set's sample rate go to ir[0] (left) and ir[1] (right). A spectrum length the transform cannot
+// take gives silent taps.
+void calculateVolumetricHRTF(const HRTFDataSet& data, float distance, float radius,
+                             KYR::Vector3<float> direction, float* outsideness, VolumetricScratch* scratch,
+                             float* coefs, float** ir);
 } // namespace KyrHQ
 
 #endif

@@ -2,6 +2,7 @@
 // of degrees 1 and 2 (ACN order, SN3D, no Condon-Shortley sign) in the ambisonic frame (x forward,
 // y left, z up): for a rotation R and any direction d, Y(R d) must equal R_SH Y(d).
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
+#include "support/sh_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -15,43 +16,16 @@ namespace
 using KyrHQ::AmbisonicChannelCounts;
 using Matrix = KyrHQ::BlockDiagonalSparseMatrix<float, 3>;
 
-struct Dir
-{
-    double x, y, z;
-};
+using kyrtest::axisAngle;
+using kyrtest::Dir;
+using kyrtest::randomDirection;
+using kyrtest::randomRotation;
+using kyrtest::Rot;
 
-// Closed-form real SH of degrees 0..2 for a unit direction.
 void sphericalHarmonics(const Dir& d, double* Y)
 {
-    const double s3 = std::sqrt(3.0);
-    Y[0] = 1.0;
-    Y[1] = d.y;
-    Y[2] = d.z;
-    Y[3] = d.x;
-    Y[4] = s3 * d.x * d.y;
-    Y[5] = s3 * d.y * d.z;
-    Y[6] = 0.5 * (3.0 * d.z * d.z - 1.0);
-    Y[7] = s3 * d.x * d.z;
-    Y[8] = 0.5 * s3 * (d.x * d.x - d.y * d.y);
+    kyrtest::sphericalHarmonicsOrder2(d, Y);
 }
-
-struct Rot
-{
-    double m[3][3];
-    Dir apply(const Dir& d) const
-    {
-        return {m[0][0] * d.x + m[0][1] * d.y + m[0][2] * d.z, m[1][0] * d.x + m[1][1] * d.y + m[1][2] * d.z,
-                m[2][0] * d.x + m[2][1] * d.y + m[2][2] * d.z};
-    }
-    KYR::Matrix3f toFloat() const
-    {
-        KYR::Matrix3f f;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                f.M[i][j] = static_cast<float>(m[i][j]);
-        return f;
-    }
-};
 
 Rot multiply(const Rot& a, const Rot& b)
 {
@@ -61,31 +35,6 @@ Rot multiply(const Rot& a, const Rot& b)
             for (int k = 0; k < 3; ++k)
                 r.m[i][j] += a.m[i][k] * b.m[k][j];
     return r;
-}
-
-// Rodrigues: rotation by angle about a unit axis.
-Rot axisAngle(Dir a, double angle)
-{
-    const double n = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
-    a = {a.x / n, a.y / n, a.z / n};
-    const double c = std::cos(angle), s = std::sin(angle), t = 1.0 - c;
-    return {{{t * a.x * a.x + c, t * a.x * a.y - s * a.z, t * a.x * a.z + s * a.y},
-             {t * a.x * a.y + s * a.z, t * a.y * a.y + c, t * a.y * a.z - s * a.x},
-             {t * a.x * a.z - s * a.y, t * a.y * a.z + s * a.x, t * a.z * a.z + c}}};
-}
-
-Dir randomDirection(std::mt19937& rng)
-{
-    std::normal_distribution<double> g(0.0, 1.0);
-    Dir d{g(rng), g(rng), g(rng)};
-    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-    return {d.x / n, d.y / n, d.z / n};
-}
-
-Rot randomRotation(std::mt19937& rng)
-{
-    std::uniform_real_distribution<double> u(-3.14159265358979, 3.14159265358979);
-    return axisAngle(randomDirection(rng), u(rng));
 }
 
 // The SH rotation of the second-order route: Z(alpha) X90(-) Z(beta) X90(+) Z(gamma).

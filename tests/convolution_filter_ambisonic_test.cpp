@@ -6,6 +6,7 @@
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 #include "KYRAudio_HRTFDataset.h"
 #include "KYRAudio_HRTFManager.h"
+#include "support/sh_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -26,26 +27,17 @@ const double kPi = 3.14159265358979323846;
 // ACN channel carried by each FuMa channel (W X Y Z R S T U V).
 const int kFuMaToAcn[9] = {0, 3, 1, 2, 6, 7, 5, 8, 4};
 
-struct Vec
-{
-    double x, y, z; // engine frame: x right, y up, z forward
-};
+using Vec = kyrtest::Dir; // engine frame: x right, y up, z forward
+using kyrtest::axisAngle;
+using kyrtest::randomDirection;
+using kyrtest::randomRotation;
+using kyrtest::Rot;
 
 // Closed-form real SH of degrees 0..2 of an engine-frame unit direction, in the ambisonic frame
 // (x forward, y left, z up).
 void sphericalHarmonics(const Vec& e, double* Y)
 {
-    const double x = e.z, y = -e.x, z = e.y;
-    const double s3 = std::sqrt(3.0);
-    Y[0] = 1.0;
-    Y[1] = y;
-    Y[2] = z;
-    Y[3] = x;
-    Y[4] = s3 * x * y;
-    Y[5] = s3 * y * z;
-    Y[6] = 0.5 * (3.0 * z * z - 1.0);
-    Y[7] = s3 * x * z;
-    Y[8] = 0.5 * s3 * (x * x - y * y);
+    kyrtest::sphericalHarmonicsOrder2({e.z, -e.x, e.y}, Y);
 }
 
 // Encoder gains of a plane wave from d for the filter's input channels.
@@ -58,48 +50,6 @@ std::vector<double> encode(const Vec& d, KyrHQ_AmbisonicFormat format, int chann
         g[c] =
             format == KyrHQ_AmbisonicFormat_FuMa ? Y[kFuMaToAcn[c]] * (c == 0 ? std::sqrt(0.5) : 1.0) : Y[c];
     return g;
-}
-
-struct Rot
-{
-    double m[3][3];
-    Vec transposedApply(const Vec& d) const
-    {
-        return {m[0][0] * d.x + m[1][0] * d.y + m[2][0] * d.z, m[0][1] * d.x + m[1][1] * d.y + m[2][1] * d.z,
-                m[0][2] * d.x + m[1][2] * d.y + m[2][2] * d.z};
-    }
-    KYR::Matrix3f toFloat() const
-    {
-        KYR::Matrix3f f;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                f.M[i][j] = static_cast<float>(m[i][j]);
-        return f;
-    }
-};
-
-Rot axisAngle(Vec a, double angle)
-{
-    const double n = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
-    a = {a.x / n, a.y / n, a.z / n};
-    const double c = std::cos(angle), s = std::sin(angle), t = 1.0 - c;
-    return {{{t * a.x * a.x + c, t * a.x * a.y - s * a.z, t * a.x * a.z + s * a.y},
-             {t * a.x * a.y + s * a.z, t * a.y * a.y + c, t * a.y * a.z - s * a.x},
-             {t * a.x * a.z - s * a.y, t * a.y * a.z + s * a.x, t * a.z * a.z + c}}};
-}
-
-Vec randomDirection(std::mt19937& rng)
-{
-    std::normal_distribution<double> g(0.0, 1.0);
-    Vec d{g(rng), g(rng), g(rng)};
-    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-    return {d.x / n, d.y / n, d.z / n};
-}
-
-Rot randomRotation(std::mt19937& rng)
-{
-    std::uniform_real_distribution<double> u(-kPi, kPi);
-    return axisAngle(randomDirection(rng), u(rng));
 }
 
 // A data set that carries only what the filter reads: rate, order and the SH HRTF blocks.

@@ -185,8 +185,6 @@ TEST(HRTFManager, UnloadAllRestartsTheNumberingAtSlotOne)
 // unpublished slot shows as a mismatch (and as a race under ThreadSanitizer).
 TEST(HRTFManagerConcurrency, ReaderSeesOnlyCompleteSlots)
 {
-    if (std::string(KYR_FLAVOUR_NAME) == "arm-neon")
-        GTEST_SKIP() << "the qemu-user that runs this flavour crashes on thread creation";
     HRTFManager m;
     ASSERT_EQ(m.init(48000), KyrHQ_SUCCESS);
     std::atomic<bool> done{false};

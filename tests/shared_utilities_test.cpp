@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -305,10 +306,16 @@ TEST(SharedClocks, ReadingsAdvanceAndAgree)
     const uint64_t ms0 = kyrAudioShared_GetTimeMs();
     const uint64_t us0 = kyrAudioShared_GetTimeUs();
     const uint64_t c0 = kyrAudioShared_GetTimeClocks();
-    // Burn about 50 ms of CPU time: the Android clock counts process CPU time.
-    const auto wall0 = std::chrono::steady_clock::now();
+    // Burn 50 ms of process CPU time (what the Android clocks count); on a loaded machine that takes
+    // longer in wall time, which only the macOS clocks see.
+    auto cpuSeconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double cpu0 = cpuSeconds();
     volatile double sink = 0;
-    while (std::chrono::steady_clock::now() - wall0 < std::chrono::milliseconds(50))
+    while (cpuSeconds() - cpu0 < 0.05)
         sink = sink + 1.0;
     const uint64_t c1 = kyrAudioShared_GetTimeClocks();
     const uint64_t us1 = kyrAudioShared_GetTimeUs();
@@ -316,7 +323,7 @@ TEST(SharedClocks, ReadingsAdvanceAndAgree)
 
     const double seconds = kyrAudioShared_ClocksToSeconds(static_cast<long long>(c1 - c0));
     EXPECT_GT(seconds, 0.02);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 30.0);
     EXPECT_LE(us0 / 1000, ms1);
     EXPECT_GE(ms1, ms0);
     EXPECT_NEAR(static_cast<double>(us1 - us0) * 1e-6, seconds, 0.01);
@@ -343,11 +350,6 @@ TEST(SharedSleep, SleepsAboutTheRequestedTime)
 // process makes the request; it must still be asleep well after that.
 TEST(SharedSleep, LongRequestsDoNotWrap)
 {
-#if defined(__arm__)
-    // The ARM build runs under qemu-user here, whose forked children of a dynamically linked
-    // program crash; the sleep code is the same in every build and runs this test on the host.
-    GTEST_SKIP() << "no child processes under qemu-user";
-#endif
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
