@@ -181,4 +181,77 @@ KYRA_API float* kyrAudio_AllocSamples(int Count);
 KYRA_API void kyrAudio_FreeSamples(float* Samples);
 KYRA_API const char* kyrAudio_GetVersion(int* Major, int* Minor, int* Patch);
 
+// Context lifecycle.
+KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
+                                          const kyrAudioContextConfiguration* pConfig);
+KYRA_API void kyrAudio_DestroyContext(kyrAudioContext Context);
+
+// Profiler of a context: off by default, listening on port 2121 once switched on.
+KYRA_API kyrResult kyrAudio_SetProfilerEnabled(kyrAudioContext Context, int Enabled);
+KYRA_API kyrResult kyrAudio_SetProfilerPort(kyrAudioContext Context, int PortNumber);
+
+// Source parameters. Positions and directions are in the public frame (z towards the back); the
+// values reach the source's renderer at its next rendered block.
+KYRA_API kyrResult kyrAudio_SetAudioSourcePos(kyrAudioContext Context, int Sound, float X, float Y, float Z);
+KYRA_API kyrResult kyrAudio_GetAudioSourcePos(kyrAudioContext Context, int Sound, float* pX, float* pY,
+                                              float* pZ);
+KYRA_API kyrResult kyrAudio_SetAudioSourceDirectionRESERVED(kyrAudioContext Context, int Sound, float VX,
+                                                            float VY, float VZ, float ConeAngle);
+KYRA_API kyrResult kyrAudio_SetAudioSourceAttenuationMode(kyrAudioContext Context, int Sound,
+                                                          kyrAudioSourceAttenuationMode Mode,
+                                                          float FixedScale);
+KYRA_API kyrResult kyrAudio_GetAudioSourceAttenuationMode(kyrAudioContext Context, int Sound,
+                                                          kyrAudioSourceAttenuationMode* pMode,
+                                                          float* pFixedScale);
+KYRA_API kyrResult kyrAudio_SetAudioSourceFlags(kyrAudioContext Context, int Sound, uint32_t Flags);
+KYRA_API kyrResult kyrAudio_GetAudioSourceFlags(kyrAudioContext Context, int Sound, uint32_t* pFlags);
+KYRA_API kyrResult kyrAudio_SetAudioSourceRange(kyrAudioContext Context, int Sound, float RangeMin,
+                                                float RangeMax);
+KYRA_API kyrResult kyrAudio_GetAudioSourceRange(kyrAudioContext Context, int Sound, float* pRangeMin,
+                                                float* pRangeMax);
+KYRA_API kyrResult kyrAudio_SetAudioSourceRadius(kyrAudioContext Context, int Sound, float Radius);
+KYRA_API kyrResult kyrAudio_GetAudioSourceRadius(kyrAudioContext Context, int Sound, float* pRadius);
+KYRA_API kyrResult kyrAudio_SetAudioSourcePropertyf(kyrAudioContext Context, int Sound,
+                                                    kyrAudioSourceProperty Property, float Value);
+KYRA_API kyrResult kyrAudio_GetAudioSourcePropertyf(kyrAudioContext Context, int Sound,
+                                                    kyrAudioSourceProperty Property, float* pValue);
+KYRA_API kyrResult kyrAudio_ResetAudioSource(kyrAudioContext Context, int Sound);
+
+// Spatialize path: one block of one source's mono input (null: no input) to binaural stereo.
+// OutStatus (may be null) receives kyrAudioSpatializationStatus bits.
+KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int Sound, uint32_t InFlags,
+                                                   uint32_t* OutStatus, float* DstLeft, float* DstRight,
+                                                   const float* Src);
+KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Context, int Sound,
+                                                            uint32_t InFlags, uint32_t* OutStatus, float* Dst,
+                                                            const float* Src);
+// The render step alone: takes no lock (the caller holds the context lock) and ORs its status
+// bits into *OutStatus.
+KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context, int Sound, uint32_t InFlags,
+                                                        uint32_t* OutStatus, float* DstLeft, float* DstRight,
+                                                        const float* Src);
+
+// Performance counters: calls and time spent.
+KYRA_API kyrResult kyrAudio_GetPerformanceCounter(kyrAudioContext Context, kyrAudioPerformanceCounter Counter,
+                                                  int64_t* Count, double* TimeMicroSeconds);
+KYRA_API kyrResult kyrAudio_ResetPerformanceCounter(kyrAudioContext Context,
+                                                    kyrAudioPerformanceCounter Counter);
+
+// Listener, room and feature switches.
+KYRA_API kyrResult kyrAudio_GetTransformFromPose(const kyrPosef* Pose, float* Vx, float* Vy, float* Vz,
+                                                 float* Pos);
+KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What, int Enable);
+KYRA_API kyrResult kyrAudio_IsEnabled(kyrAudioContext Context, kyrAudioEnable What, int* pEnabled);
+KYRA_API kyrResult kyrAudio_SetSimpleBoxRoomParameters(kyrAudioContext Context,
+                                                       const kyrAudioBoxRoomParameters* Params);
+KYRA_API kyrResult kyrAudio_GetSimpleBoxRoomParameters(kyrAudioContext Context,
+                                                       kyrAudioBoxRoomParameters* Params);
+KYRA_API kyrResult kyrAudio_SetListenerVectors(kyrAudioContext Context, float PositionX, float PositionY,
+                                               float PositionZ, float ForwardX, float ForwardY,
+                                               float ForwardZ, float UpX, float UpY, float UpZ);
+KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* PositionX, float* PositionY,
+                                               float* PositionZ, float* ForwardX, float* ForwardY,
+                                               float* ForwardZ, float* UpX, float* UpY, float* UpZ);
+KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const kyrPoseStatef* PoseState);
+
 #endif

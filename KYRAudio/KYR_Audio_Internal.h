@@ -37,4 +37,141 @@
 // Logs "<identifier>: <message>" and evaluates to the code: the refused-call convention.
 #define KYRA_REFUSE(code, ...) (kyrAudioInternal_Log(KYRA_FUNCTION_ID, __VA_ARGS__), (kyrResult)(code))
 
+#ifdef __cplusplus
+#include <atomic>
+#include <mutex>
+
+class AudioProfiler;
+namespace KyrHQ
+{
+struct HRTFContext;
+class HRTFEffect;
+} // namespace KyrHQ
+
+// The context lock: recursive, because locked entry points call one another (the interleaved
+// render calls the left/right render, the pose setter the vector setter).
+typedef std::recursive_mutex kyrAudioLock;
+
+// One performance counter: calls and platform clock ticks spent in them.
+struct kyrAudioPerformanceCounterState
+{
+    int64_t Count;
+    int64_t TotalTime;
+};
+
+struct kyrAudioPerformanceCounters
+{
+    kyrAudioPerformanceCounterState APC_Counters[kyrAudioPerformanceCounter_COUNT];
+};
+
+// The engine objects of a context: its engine context and one HRTF effect per source (same index).
+struct VELTRAHQState
+{
+    KyrHQ::HRTFContext* veltra_hq_context;
+    KyrHQ::HRTFEffect** veltra_hq_effects;
+};
+
+// One source. Positions are kept in the public frame (z towards the back).
+typedef struct kyrAudioSource_
+{
+    float AudioSourcePos[3];
+    float AudioSourcePrevPos[3];
+    float as_Dir[3];
+    float as_ConeAngle;
+    uint32_t AudioSourceFlags;
+    // A kyrAudioSourceAttenuationMode value kept as its 32-bit integer: callers may pass values
+    // outside the enumeration, which are stored and read back as given.
+    int32_t AudioSourceAttenuationMode;
+    float AudioSourceRadius;
+    float nearfieldDistance;
+    float sharedReverbSendGain;
+    int32_t AudioSourceElevation;
+    int32_t AudioSourceAzimuth;
+    float AudioSourceAttenuation; // gain of the Fixed attenuation mode
+    float AudioSourceRangeMin;
+    float AudioSourceRangeMax;
+    float AudioSourceDiameter;
+    float AudioSourceMaxSpeed;
+    int32_t AudioSourceDelayInputWritePosition;
+    int32_t AudioSourceDelayOutputWritePosition;
+    bool AudioSourceDelayHasInputData;
+    bool AudioSourceDelayHasOutputData;
+    float* AudioSourceDelayInputBuffer;
+    float* AudioSourceDelayOutputBufferLeft;
+    float* AudioSourceDelayOutputBufferRight;
+    int32_t as_TailSamplesRemaining; // -1 once a tail has run out
+} kyrAudioSource;
+
+// The audio context. Everything but ACEnabled is read and written under ACLock; the switches are
+// atomic because the render path and kyrAudio_IsEnabled read them without it (writes still take
+// the lock).
+struct kyrAudioContext_
+{
+    kyrAudioPerformanceCounters ACPerformanceCounters;
+    int32_t ACSampleRate;
+    int32_t ACInputBufferLength;
+    int32_t ACProcessBufferLength; // block length if a power of two >= 256, else 512
+    int32_t ACDelayLength;         // 0: render buffers must be 16-byte aligned
+    int32_t ACMaxNumSources;
+    kyrAudioSource_* ACSources; // null until creation completes
+    std::atomic<bool> ACEnabled[kyrAudioEnable_COUNT];
+    float* ACTempLeft;
+    float* ACTempRight;
+    const float* ACSilence;
+    float* ACReverbInput; // the shared-reverb send
+    uint64_t ACReverbSoundMask;
+    bool ACReverbHasInput;
+    int32_t ACSharedReverbTailSamplesRemaining;
+    kyrAudioHeadphones ACHeadphoneModel;
+    const float* ACHeadphoneIR; // not owned
+    int32_t ACHeadphoneIRLength;
+    VELTRAHQState* PAVState;
+    AudioProfiler* Profiler;
+    int32_t ACReflectionRandomization;
+    kyrAudioLock ACLock;
+};
+
+// The first checks of the context functions, logging under the caller's identifier id: a
+// context with sources and every required pointer ("Invalid parameter"), then the source index
+// ("Sound index out of range"). 0 when the check passes.
+inline kyrResult kyrAudioCheckContext(const char* id, kyrAudioContext Context, bool pointersGiven = true)
+{
+    if (Context && Context->ACSources && pointersGiven) return 0;
+    kyrAudioInternal_Log(id, KYRA_MSG_INVALID_PARAMETER);
+    return kyrError_AudioInvalidParam;
+}
+
+inline kyrResult kyrAudioCheckSourceIndex(const char* id, kyrAudioContext Context, int Sound)
+{
+    if (Sound >= 0 && Sound < Context->ACMaxNumSources) return 0;
+    kyrAudioInternal_Log(id, KYRA_MSG_SOUND_INDEX_OUT_OF_RANGE);
+    return kyrError_AudioInvalidParam;
+}
+
+// Returns from the calling function with the result of a failed check.
+#define KYRA_CHECK(expr)                                                                                     \
+    do                                                                                                       \
+    {                                                                                                        \
+        const kyrResult check_ = (expr);                                                                     \
+        if (check_ != 0) return check_;                                                                      \
+    } while (0)
+
+// Context and pointers, then the index: the checks every source function opens with (the
+// caller's parameters are named Context and Sound).
+#define KYRA_CHECK_SOURCE(pointersGiven)                                                                     \
+    do                                                                                                       \
+    {                                                                                                        \
+        KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, (pointersGiven)));                        \
+        KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));                              \
+    } while (0)
+
+// The engine's shared reverb back to its just-initialised state (an empty send follows).
+void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);
+
+// Consulted before each allocation that kyrAudio_CreateContext makes itself; when it returns
+// false that allocation fails. Null (the default) lets every allocation through. Tests use it to
+// walk the failure paths of creation.
+extern bool (*gKyrAudioCreateAllocationFilter)();
+#endif
+
 #endif

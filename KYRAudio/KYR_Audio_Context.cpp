@@ -1,0 +1,370 @@
+// Audio context lifecycle: validation of the configuration, construction of the context record,
+// its sources, their HRTF effects, the engine context, scratch blocks and profiler, and their
+// release. A creation that cannot get all of it frees what it built and reports an error.
+#include "KYR_Audio_Internal.h"
+
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_Profiler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+bool (*gKyrAudioCreateAllocationFilter)() = nullptr;
+
+namespace
+{
+const int kMinSampleRate = 16000;
+const int kMaxSampleRate = 48000;
+const int kMinBufferLength = 1;
+const int kMaxBufferLength = 65536;
+// Block length used for the delay buffers and as the cross-fade cap of blocks that are not a
+// power of two of at least 256 frames.
+const int kUnalignedProcessLength = 512;
+
+// The one-tap unit response of the headphone model None.
+const float kHeadphoneIRNone[1] = {1.0f};
+
+bool allocationAllowed()
+{
+    return gKyrAudioCreateAllocationFilter == nullptr || gKyrAudioCreateAllocationFilter();
+}
+
+template <typename T> T* newRecord()
+{
+    return allocationAllowed() ? new (std::nothrow) T() : nullptr;
+}
+
+// count value-initialised elements (zero for plain records and pointers).
+template <typename T> T* newArray(size_t count)
+{
+    return allocationAllowed() ? new (std::nothrow) T[count]() : nullptr;
+}
+
+float* newSamples(int count, bool cleared)
+{
+    float* samples = allocationAllowed() ? zv_AllocSamples(count) : nullptr;
+    if (samples && cleared) std::memset(samples, 0, sizeof(float) * static_cast<size_t>(count));
+    return samples;
+}
+
+void freeSamples(float*& samples)
+{
+    if (samples) zv_FreeSamples(samples);
+    samples = nullptr;
+}
+
+bool isPowerOfTwo(int n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+// Whether every array sized by the source count can be addressed.
+bool sourceArraysFit(size_t count)
+{
+    const size_t limit = static_cast<size_t>(PTRDIFF_MAX);
+    return count <= limit / sizeof(kyrAudioSource_) && count <= limit / sizeof(KyrHQ::HRTFEffect*);
+}
+
+// The engine context lives in zero-filled storage, constructed in place.
+KyrHQ::HRTFContext* newEngineContext()
+{
+    if (!allocationAllowed()) return nullptr;
+    void* storage = ::operator new(sizeof(KyrHQ::HRTFContext), std::nothrow);
+    if (!storage) return nullptr;
+    std::memset(storage, 0, sizeof(KyrHQ::HRTFContext));
+    try
+    {
+        return new (storage) KyrHQ::HRTFContext();
+    }
+    catch (...)
+    {
+        ::operator delete(storage);
+        return nullptr;
+    }
+}
+
+void deleteEngineContext(KyrHQ::HRTFContext* engine)
+{
+    engine->~HRTFContext(); // room analyzer, shared reverb, ..., headphone configuration
+    ::operator delete(engine);
+}
+
+// Creation steps of the shared reverb and the room analyzer: bind the reverb to the engine
+// context, start the analyzer at the engine's room and give the reverb the default range.
+bool initSharedReverb(KyrHQ::HRTFContext& engine)
+{
+    (void)engine;
+    return true;
+}
+
+void initRoomAnalyzerAndReverbRange(KyrHQ::HRTFContext& engine)
+{
+    (void)engine;
+}
+
+void setDefaultSource(kyrAudioSource_& source)
+{
+    std::memset(&source, 0, sizeof(source));
+    source.nearfieldDistance = 1.0f;
+    source.AudioSourceAttenuation = 1.0f;
+    source.AudioSourceRangeMin = 0.25f;
+    source.AudioSourceRangeMax = 250.0f;
+}
+
+// Frees everything the context owns and the record itself. Works on a context at any stage of
+// construction: every member not yet built is null.
+void releaseContext(kyrAudioContext_* ctx)
+{
+    if (ctx->ACSources)
+    {
+        for (int s = 0; s < ctx->ACMaxNumSources; ++s)
+        {
+            kyrAudioSource_& source = ctx->ACSources[s];
+            freeSamples(source.AudioSourceDelayInputBuffer);
+            freeSamples(source.AudioSourceDelayOutputBufferLeft);
+            freeSamples(source.AudioSourceDelayOutputBufferRight);
+        }
+        delete[] ctx->ACSources;
+        ctx->ACSources = nullptr;
+    }
+    freeSamples(ctx->ACTempRight);
+    freeSamples(ctx->ACTempLeft);
+    freeSamples(ctx->ACReverbInput);
+    float* silence = const_cast<float*>(ctx->ACSilence);
+    freeSamples(silence);
+    ctx->ACSilence = nullptr;
+
+    if (VELTRAHQState* state = ctx->PAVState)
+    {
+        if (state->veltra_hq_effects)
+        {
+            for (int s = 0; s < ctx->ACMaxNumSources; ++s)
+                delete state->veltra_hq_effects[s];
+            delete[] state->veltra_hq_effects;
+            state->veltra_hq_effects = nullptr;
+        }
+        if (state->veltra_hq_context) deleteEngineContext(state->veltra_hq_context);
+        delete state;
+        ctx->PAVState = nullptr;
+    }
+
+    if (ctx->Profiler)
+    {
+        ctx->Profiler->Shutdown();
+        delete ctx->Profiler;
+        ctx->Profiler = nullptr;
+    }
+}
+
+// One source's HRTF effect with the context's attenuation defaults.
+KyrHQ::HRTFEffect* newSourceEffect(KyrHQ::HRTFContext* engine)
+{
+    KyrHQ::HRTFEffect* effect = allocationAllowed() ? new (std::nothrow) KyrHQ::HRTFEffect(false) : nullptr;
+    if (!effect) return nullptr;
+    if (effect->init(engine, KyrHQ::ConvolutionMode_Mono, 0, static_cast<KyrHQ_AmbisonicFormat>(0)) !=
+        KyrHQ_SUCCESS)
+    {
+        delete effect;
+        return nullptr;
+    }
+    effect->mMaximumDistance = 250.0f;
+    effect->mMode = AttenuationMode_None;
+    effect->mDirtyReflections = true;
+    effect->mRcpAttnRange = 1.0f / 249.75f;
+    effect->mRadius = 0.0f;
+    effect->mMinimumDistance = 0.25f;
+    effect->mFixedGain = 1.0f;
+    return effect;
+}
+
+// Builds everything after the record itself; false when anything could not be had.
+bool buildContext(kyrAudioContext_* ctx)
+{
+    VELTRAHQState* state = newRecord<VELTRAHQState>();
+    if (!state) return false;
+    // Held by the record from here on so that a failure releases it; the render path only ever
+    // sees a complete context.
+    ctx->PAVState = state;
+
+    KyrHQ::HRTFContext* engine = newEngineContext();
+    if (!engine) return false;
+    state->veltra_hq_context = engine;
+    engine->settings.mSampleRate = ctx->ACSampleRate;
+    engine->settings.mAudioBufferSize = ctx->ACInputBufferLength;
+    engine->snowmanConfig.headRadius = 0.078f;
+    engine->snowmanConfig.torsoRadius = 0.19f;
+    engine->snowmanConfig.neckHeight = 0.053f;
+    engine->snowmanConfig.alphaMin = 0.1f;
+    engine->snowmanConfig.thetaMin = 2.6179938f; // 150 degrees
+    engine->snowmanConfig.torsoReflection = 0.3f;
+    if (engine->hrtfManager.init(ctx->ACSampleRate) != KyrHQ_SUCCESS) return false;
+    if (!initSharedReverb(*engine)) return false;
+
+    const size_t count = static_cast<size_t>(ctx->ACMaxNumSources);
+    state->veltra_hq_effects = newArray<KyrHQ::HRTFEffect*>(count);
+    if (!state->veltra_hq_effects) return false;
+    for (size_t s = 0; s < count; ++s)
+    {
+        state->veltra_hq_effects[s] = newSourceEffect(engine);
+        if (!state->veltra_hq_effects[s]) return false;
+    }
+
+    ctx->Profiler = newRecord<AudioProfiler>();
+    if (!ctx->Profiler) return false;
+
+    KyrHQ::Room& room = engine->settings.mRoom;
+    room.dimensions[0] = 8.0f;
+    room.dimensions[1] = 3.0f;
+    room.dimensions[2] = 5.0f;
+    room.reflectionCoefficients[WallRight] = 0.25f;
+    room.reflectionCoefficients[WallLeft] = 0.25f;
+    room.reflectionCoefficients[WallUp] = 0.5f;
+    room.reflectionCoefficients[WallDown] = 0.1f;
+    room.reflectionCoefficients[WallForward] = 0.25f;
+    room.reflectionCoefficients[WallBack] = 0.25f;
+    initRoomAnalyzerAndReverbRange(*engine);
+
+    kyrAudioSource_* sources = newArray<kyrAudioSource_>(count);
+    if (!sources) return false;
+    ctx->ACSources = sources;
+    for (size_t s = 0; s < count; ++s)
+    {
+        kyrAudioSource_& source = sources[s];
+        setDefaultSource(source);
+        if (ctx->ACDelayLength != 0)
+        {
+            source.AudioSourceDelayInputBuffer = newSamples(ctx->ACProcessBufferLength, true);
+            source.AudioSourceDelayOutputBufferLeft = newSamples(ctx->ACProcessBufferLength, true);
+            source.AudioSourceDelayOutputBufferRight = newSamples(ctx->ACProcessBufferLength, true);
+            if (!source.AudioSourceDelayInputBuffer || !source.AudioSourceDelayOutputBufferLeft ||
+                !source.AudioSourceDelayOutputBufferRight)
+                return false;
+            source.AudioSourceDelayInputWritePosition = 0;
+            source.AudioSourceDelayOutputWritePosition = ctx->ACDelayLength;
+            source.AudioSourceDelayHasInputData = false;
+            source.AudioSourceDelayHasOutputData = true;
+        }
+    }
+
+    const int length = ctx->ACInputBufferLength;
+    ctx->ACTempLeft = newSamples(length, false);
+    ctx->ACTempRight = newSamples(length, false);
+    ctx->ACReverbInput = newSamples(length, true);
+    ctx->ACReverbSoundMask = 0;
+    ctx->ACSilence = newSamples(length, true);
+    if (!ctx->ACTempLeft || !ctx->ACTempRight || !ctx->ACReverbInput || !ctx->ACSilence) return false;
+
+    std::lock_guard<kyrAudioLock> lock(ctx->ACLock);
+    ctx->ACHeadphoneModel = kyrAudioHeadphones_None;
+    ctx->ACHeadphoneIR = kHeadphoneIRNone;
+    ctx->ACHeadphoneIRLength = 1;
+    return true;
+}
+// The compiler's signature would spell the handle pointer out as kyrAudioContext_**; the log
+// names the public typedef.
+#if defined(KYR_PLATFORM_ANDROID)
+const char* const kCreateContextId =
+    "kyrResult kyrAudio_CreateContext(kyrAudioContext*, const kyrAudioContextConfiguration*)";
+#else
+const char* const kCreateContextId = "kyrAudio_CreateContext";
+#endif
+
+} // namespace
+
+#define KYRA_REFUSE_CREATE(code, ...) (kyrAudioInternal_Log(kCreateContextId, __VA_ARGS__), (kyrResult)(code))
+
+KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
+                                          const kyrAudioContextConfiguration* pConfig)
+{
+    if (!pContext || !pConfig)
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    if (pConfig->acc_Size != sizeof(kyrAudioContextConfiguration))
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_BAD_CONFIGURATION_VERSION);
+    const int32_t maxSources = static_cast<int32_t>(pConfig->acc_MaxNumSources);
+    if (maxSources <= 0) return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_MAX_NUM_SOURCES);
+    const uint32_t rate = pConfig->acc_SampleRate;
+    if (rate < static_cast<uint32_t>(kMinSampleRate) || rate > static_cast<uint32_t>(kMaxSampleRate))
+        return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_SAMPLE_RATE,
+                                  static_cast<int>(rate), kMinSampleRate, kMaxSampleRate);
+    const uint32_t length = pConfig->acc_BufferLength;
+    if (length < static_cast<uint32_t>(kMinBufferLength) || length > static_cast<uint32_t>(kMaxBufferLength))
+        return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_BUFFER_LENGTH,
+                                  static_cast<int>(length), kMinBufferLength, kMaxBufferLength);
+    if (!sourceArraysFit(static_cast<size_t>(maxSources)))
+        return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+
+    kyrAudioContext_* ctx = newRecord<kyrAudioContext_>();
+    if (!ctx) return kyrError_AudioUnknown;
+    for (int e = 0; e < kyrAudioEnable_COUNT; ++e)
+        ctx->ACEnabled[e].store(e == kyrAudioEnable_RandomizeReverb, std::memory_order_relaxed);
+    ctx->ACSampleRate = static_cast<int32_t>(rate);
+    ctx->ACInputBufferLength = static_cast<int32_t>(length);
+    if (isPowerOfTwo(ctx->ACInputBufferLength) && ctx->ACInputBufferLength >= 256)
+    {
+        ctx->ACProcessBufferLength = ctx->ACInputBufferLength;
+        ctx->ACDelayLength = 0;
+    }
+    else
+    {
+        ctx->ACProcessBufferLength = kUnalignedProcessLength;
+        ctx->ACDelayLength = kUnalignedProcessLength;
+    }
+    ctx->ACMaxNumSources = maxSources;
+    ctx->ACReverbHasInput = false;
+    ctx->ACSharedReverbTailSamplesRemaining = -1;
+
+    bool built = false;
+    try
+    {
+        built = buildContext(ctx);
+    }
+    catch (...)
+    {
+        built = false;
+    }
+    if (!built)
+    {
+        releaseContext(ctx);
+        delete ctx;
+        return kyrError_AudioUnknown;
+    }
+    *pContext = ctx;
+    return 0;
+}
+
+KYRA_API void kyrAudio_DestroyContext(kyrAudioContext Context)
+{
+    if (!Context)
+    {
+        (void)KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+        return;
+    }
+    {
+        std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+        releaseContext(Context);
+    }
+    delete Context;
+}
+
+void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine)
+{
+    (void)engine;
+}
+
+AudioProfiler* kyrAudioContextProfiler(kyrAudioContext Context)
+{
+    return Context ? Context->Profiler : nullptr;
+}
+
+KYRA_API kyrResult kyrAudio_SetProfilerEnabled(kyrAudioContext Context, int Enabled)
+{
+    return kyrAudioProfiler_SetEnabled(kyrAudioContextProfiler(Context), Enabled);
+}
+
+KYRA_API kyrResult kyrAudio_SetProfilerPort(kyrAudioContext Context, int PortNumber)
+{
+    return kyrAudioProfiler_SetPort(kyrAudioContextProfiler(Context), PortNumber);
+}

@@ -1,0 +1,130 @@
+// Cost of the public spatialize path at 48000 Hz and 512-frame blocks for 1, 8, 32 and 64 sources,
+// in three configurations: the direct path only; with early reflections; with early reflections
+// and late reverberation, whose shared-reverb send every source feeds, the send being consumed
+// once per block. One iteration renders one block of every source.
+// Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
+// "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
+// cost per source from the fixed cost per block.
+#include "KYR_Audio.h"
+#include "KYR_Audio_Internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+const int kRate = 48000;
+const int kBlock = 512;
+
+enum Configuration
+{
+    DirectOnly = 0,
+    EarlyReflections = 1,
+    ReflectionsAndSharedReverb = 2
+};
+
+class Scene
+{
+public:
+    Scene(int sources, Configuration configuration) : mSources(sources), mConfiguration(configuration)
+    {
+        kyrAudioContextConfiguration config = {sizeof(config), static_cast<uint32_t>(sources), kRate, kBlock};
+        mOk = kyrAudio_CreateContext(&mContext, &config) == 0;
+        if (!mOk) return;
+        kyrAudio_Enable(mContext, kyrAudioEnable_SimpleRoomModeling, configuration != DirectOnly);
+        kyrAudio_Enable(mContext, kyrAudioEnable_LateReverberation,
+                        configuration == ReflectionsAndSharedReverb);
+        mSrc = kyrAudio_AllocSamples(kBlock);
+        mLeft = kyrAudio_AllocSamples(kBlock);
+        mRight = kyrAudio_AllocSamples(kBlock);
+        for (int i = 0; i < kBlock; ++i)
+            mSrc[i] = 0.3f * std::sin(0.05f * i) + 0.2f * std::sin(0.73f * i);
+        for (int s = 0; s < sources; ++s)
+        {
+            const float a = 6.2831853f * s / sources;
+            kyrAudio_SetAudioSourcePos(mContext, s, 3.0f * std::sin(a), 0.2f * (s % 3), -3.0f * std::cos(a));
+            kyrAudio_SetAudioSourceAttenuationMode(mContext, s, kyrAudioSourceAttenuationMode_InverseSquare,
+                                                   1.0f);
+        }
+    }
+    ~Scene()
+    {
+        kyrAudio_FreeSamples(mSrc);
+        kyrAudio_FreeSamples(mLeft);
+        kyrAudio_FreeSamples(mRight);
+        if (mContext) kyrAudio_DestroyContext(mContext);
+    }
+    bool ok() const { return mOk; }
+
+    // One block of every source, moving each a little so that every block rebuilds its response.
+    bool renderBlock(int block)
+    {
+        for (int s = 0; s < mSources; ++s)
+        {
+            const float a = 6.2831853f * s / mSources + 0.001f * block;
+            kyrAudio_SetAudioSourcePos(mContext, s, 3.0f * std::sin(a), 0.2f * (s % 3), -3.0f * std::cos(a));
+            uint32_t status = 0;
+            if (kyrAudio_SpatializeMonoSourceLR(mContext, s, 0, &status, mLeft, mRight, mSrc) != 0)
+                return false;
+            benchmark::DoNotOptimize(mLeft[0]);
+        }
+        if (mConfiguration == ReflectionsAndSharedReverb) consumeSharedReverbSend();
+        return true;
+    }
+
+private:
+    // Consumes the send as the shared-reverb mix does once per block: the send is cleared with its
+    // mask, so every source adds to a fresh send in the next block.
+    void consumeSharedReverbSend()
+    {
+        std::lock_guard<kyrAudioLock> lock(mContext->ACLock);
+        std::memset(mContext->ACReverbInput, 0, sizeof(float) * kBlock);
+        mContext->ACReverbSoundMask = 0;
+        mContext->ACReverbHasInput = false;
+    }
+
+    int mSources;
+    Configuration mConfiguration;
+    bool mOk = false;
+    kyrAudioContext mContext = nullptr;
+    float* mSrc = nullptr;
+    float* mLeft = nullptr;
+    float* mRight = nullptr;
+};
+
+void BM_Spatialize(benchmark::State& state)
+{
+    const int sources = static_cast<int>(state.range(0));
+    Scene scene(sources, static_cast<Configuration>(state.range(1)));
+    if (!scene.ok())
+    {
+        state.SkipWithError("context creation failed");
+        return;
+    }
+    for (int warm = 0; warm < 4; ++warm)
+        scene.renderBlock(warm);
+    int block = 0;
+    for (auto _ : state)
+        if (!scene.renderBlock(block++))
+        {
+            state.SkipWithError("render failed");
+            return;
+        }
+    const double audioSeconds = double(kBlock) / kRate;
+    // Inverted iteration rates: CPU seconds per second of audio.
+    state.counters["cpu_per_audio_s"] = benchmark::Counter(
+        audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["cpu_per_source_audio_s"] = benchmark::Counter(
+        sources * audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+} // namespace
+
+BENCHMARK(BM_Spatialize)
+    ->ArgNames({"sources", "config"})
+    ->ArgsProduct({{1, 8, 32, 64}, {DirectOnly, EarlyReflections, ReflectionsAndSharedReverb}})
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

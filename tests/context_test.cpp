@@ -1,0 +1,419 @@
+// Audio context lifecycle: validation of the configuration with its messages, the derived block
+// lengths, the defaults of a new context, creation failures and the profiler forwarders.
+#include "KYR_Audio.h"
+#include "KYR_Audio_Internal.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_Profiler.h"
+#include "support/audio_context.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kyrtest::contextConfig;
+using kyrtest::ContextHandle;
+using kyrtest::LogCapture;
+using kyrtest::logLine;
+using kyrtest::texts;
+
+namespace
+{
+const char* const kCreateSignature =
+    "kyrResult kyrAudio_CreateContext(kyrAudioContext*, const kyrAudioContextConfiguration*)";
+
+kyrAudioContext const kUntouched = reinterpret_cast<kyrAudioContext>(uintptr_t(0x5a5a5a50));
+
+std::string createLine(const std::string& message)
+{
+    return logLine(kCreateSignature, "kyrAudio_CreateContext", message);
+}
+
+bool threadsStart()
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        std::thread t([] {});
+        t.join();
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
+TEST(ContextCreate, RefusedConfigurationsLogOneLineAndWriteNoHandle)
+{
+    struct Case
+    {
+        uint32_t size, sources, rate, length;
+        kyrResult code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {20, 0, 48000, 512, 2001, "Bad configuration version"}, // size before count
+        {12, 4, 48000, 512, 2001, "Bad configuration version"},
+        {16, 0, 48000, 512, 2001, "MaxNumSources must be > 0"},
+        {16, 0x80000000u, 48000, 512, 2001, "MaxNumSources must be > 0"}, // read as negative
+        {16, 0xFFFFFFFFu, 48000, 512, 2001, "MaxNumSources must be > 0"},
+        {16, 4, 15999, 512, 2002, "Invalid sample rate: 15999! (Expected range 16000 - 48000)"},
+        {16, 4, 48001, 0, 2002, "Invalid sample rate: 48001! (Expected range 16000 - 48000)"}, // rate first
+        {16, 4, 0, 512, 2002, "Invalid sample rate: 0! (Expected range 16000 - 48000)"},
+        {16, 4, 48000, 0, 2002, "Invalid buffer length: 0! (Expected range 1 - 65536)"},
+        {16, 4, 16000, 65537, 2002, "Invalid buffer length: 65537! (Expected range 1 - 65536)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.message);
+        kyrAudioContextConfiguration config = contextConfig(c.sources, c.rate, c.length);
+        config.acc_Size = c.size;
+        kyrAudioContext handle = kUntouched;
+        LogCapture log;
+        EXPECT_EQ(kyrAudio_CreateContext(&handle, &config), c.code);
+        EXPECT_EQ(handle, kUntouched);
+        EXPECT_EQ(texts(log.take()), std::vector<std::string>{createLine(c.message)});
+    }
+
+    const kyrAudioContextConfiguration config = contextConfig(1, 48000, 512);
+    kyrAudioContext handle = kUntouched;
+    LogCapture log;
+    EXPECT_EQ(kyrAudio_CreateContext(nullptr, &config), 2001);
+    EXPECT_EQ(kyrAudio_CreateContext(&handle, nullptr), 2001);
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_EQ(texts(log.take()),
+              (std::vector<std::string>{createLine("Invalid parameter"), createLine("Invalid parameter")}));
+}
+
+TEST(ContextCreate, AcceptsTheEndsOfTheRanges)
+{
+    const uint32_t configs[][2] = {{16000, 1}, {48000, 65536}, {16000, 65536}, {48000, 1}};
+    for (const auto& c : configs)
+    {
+        SCOPED_TRACE(testing::Message() << c[0] << " Hz, " << c[1] << " frames");
+        const kyrAudioContextConfiguration config = contextConfig(1, c[0], c[1]);
+        kyrAudioContext handle = nullptr;
+        LogCapture log;
+        ASSERT_EQ(kyrAudio_CreateContext(&handle, &config), 0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(log.take().empty());
+        kyrAudio_DestroyContext(handle);
+    }
+}
+
+TEST(ContextCreate, ProcessAndDelayLengthsFollowTheBlockLength)
+{
+    // Power-of-two blocks of at least 256 frames render in place and demand aligned buffers.
+    const struct
+    {
+        int block, process, delay;
+    } cases[] = {{128, 512, 512}, {255, 512, 512}, {256, 256, 0},
+                 {300, 512, 512}, {1024, 1024, 0}, {65536, 65536, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.block);
+        ContextHandle ctx(1, 48000, c.block);
+        ASSERT_NE(ctx.get(), nullptr);
+        EXPECT_EQ(ctx.get()->ACInputBufferLength, c.block);
+        EXPECT_EQ(ctx.get()->ACProcessBufferLength, c.process);
+        EXPECT_EQ(ctx.get()->ACDelayLength, c.delay);
+        const kyrAudioSource_& source = ctx.get()->ACSources[0];
+        if (c.delay == 0)
+        {
+            EXPECT_EQ(source.AudioSourceDelayInputBuffer, nullptr);
+            EXPECT_EQ(source.AudioSourceDelayOutputBufferLeft, nullptr);
+            EXPECT_EQ(source.AudioSourceDelayOutputBufferRight, nullptr);
+            EXPECT_EQ(source.AudioSourceDelayOutputWritePosition, 0);
+        }
+        else
+        {
+            ASSERT_NE(source.AudioSourceDelayInputBuffer, nullptr);
+            ASSERT_NE(source.AudioSourceDelayOutputBufferLeft, nullptr);
+            ASSERT_NE(source.AudioSourceDelayOutputBufferRight, nullptr);
+            for (int i = 0; i < c.process; ++i)
+                ASSERT_EQ(source.AudioSourceDelayOutputBufferRight[i], 0.0f);
+            EXPECT_EQ(source.AudioSourceDelayInputWritePosition, 0);
+            EXPECT_EQ(source.AudioSourceDelayOutputWritePosition, c.delay);
+            EXPECT_FALSE(source.AudioSourceDelayHasInputData);
+            EXPECT_TRUE(source.AudioSourceDelayHasOutputData);
+        }
+        EXPECT_EQ(ctx.get()->PAVState->veltra_hq_context->settings.mAudioBufferSize, c.block);
+    }
+}
+
+TEST(ContextCreate, NewContextHasTheDefaults)
+{
+    const int sources = 3;
+    ContextHandle ctx(sources, 44100, 512);
+    ASSERT_NE(ctx.get(), nullptr);
+    kyrAudioContext_& c = *ctx.get();
+
+    for (int e = kyrAudioEnable_Doppler_RESERVED; e < kyrAudioEnable_COUNT; ++e)
+    {
+        int enabled = -1;
+        ASSERT_EQ(kyrAudio_IsEnabled(ctx, static_cast<kyrAudioEnable>(e), &enabled), 0);
+        EXPECT_EQ(enabled, e == kyrAudioEnable_RandomizeReverb ? 1 : 0) << "switch " << e;
+    }
+
+    for (int s = 0; s < sources; ++s)
+    {
+        SCOPED_TRACE(s);
+        float x = -1, y = -1, z = -1, lo = -1, hi = -1, radius = -1, scale = -1, diameter = -1, speed = -1;
+        uint32_t flags = 99;
+        kyrAudioSourceAttenuationMode mode = kyrAudioSourceAttenuationMode_COUNT;
+        ASSERT_EQ(kyrAudio_GetAudioSourcePos(ctx, s, &x, &y, &z), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourceRange(ctx, s, &lo, &hi), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourceRadius(ctx, s, &radius), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourceFlags(ctx, s, &flags), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourceAttenuationMode(ctx, s, &mode, &scale), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourcePropertyf(ctx, s, kyrAudioSourceProperty_Diameter, &diameter), 0);
+        ASSERT_EQ(kyrAudio_GetAudioSourcePropertyf(ctx, s, kyrAudioSourceProperty_MaxSpeed, &speed), 0);
+        EXPECT_EQ(x, 0.0f);
+        EXPECT_EQ(y, 0.0f);
+        EXPECT_EQ(z, 0.0f);
+        EXPECT_EQ(lo, 0.25f);
+        EXPECT_EQ(hi, 250.0f);
+        EXPECT_EQ(radius, 0.0f);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(mode, kyrAudioSourceAttenuationMode_None);
+        EXPECT_EQ(scale, 1.0f);
+        EXPECT_EQ(diameter, 0.0f);
+        EXPECT_EQ(speed, 0.0f);
+        const kyrAudioSource_& source = c.ACSources[s];
+        EXPECT_EQ(source.nearfieldDistance, 1.0f);
+        EXPECT_EQ(source.as_TailSamplesRemaining, 0);
+        EXPECT_EQ(source.as_ConeAngle, 0.0f);
+
+        const KyrHQ::HRTFEffect& effect = *c.PAVState->veltra_hq_effects[s];
+        EXPECT_EQ(effect.mContext, c.PAVState->veltra_hq_context);
+        EXPECT_EQ(effect.mMinimumDistance, 0.25f);
+        EXPECT_EQ(effect.mMaximumDistance, 250.0f);
+        EXPECT_EQ(effect.mMode, AttenuationMode_None);
+        EXPECT_TRUE(effect.mDirtyReflections);
+        EXPECT_FLOAT_EQ(effect.mRcpAttnRange, 1.0f / 249.75f);
+        EXPECT_EQ(effect.mRadius, 0.0f);
+        EXPECT_EQ(effect.mFixedGain, 1.0f);
+        EXPECT_EQ(effect.mConvolutionMode, KyrHQ::ConvolutionMode_Mono);
+        EXPECT_FALSE(effect.mHrtfSimple);
+    }
+
+    kyrAudioBoxRoomParameters room = {};
+    ASSERT_EQ(kyrAudio_GetSimpleBoxRoomParameters(ctx, &room), 0);
+    EXPECT_EQ(room.brp_Size, 40u);
+    EXPECT_EQ(room.brp_Width, 8.0f);
+    EXPECT_EQ(room.brp_Height, 3.0f);
+    EXPECT_EQ(room.brp_Depth, 5.0f);
+    EXPECT_EQ(room.brp_ReflectLeft, 0.25f);
+    EXPECT_EQ(room.brp_ReflectRight, 0.25f);
+    EXPECT_EQ(room.brp_ReflectUp, 0.5f);
+    EXPECT_EQ(room.brp_ReflectDown, 0.1f);
+    EXPECT_EQ(room.brp_ReflectBehind, 0.25f);
+    EXPECT_EQ(room.brp_ReflectFront, 0.25f);
+
+    float v[9];
+    ASSERT_EQ(kyrAudio_GetListenerVectors(ctx, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]),
+              0);
+    const float listener[9] = {0, 0, 0, 0, 0, -1, 0, 1, 0}; // at the origin facing -z of the public frame
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(v[i], listener[i]) << i;
+
+    for (int k = 0; k < kyrAudioPerformanceCounter_COUNT; ++k)
+    {
+        int64_t count = -1;
+        double us = -1;
+        ASSERT_EQ(
+            kyrAudio_GetPerformanceCounter(ctx, static_cast<kyrAudioPerformanceCounter>(k), &count, &us), 0);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(us, 0.0);
+    }
+
+    EXPECT_EQ(c.ACSampleRate, 44100);
+    EXPECT_EQ(c.ACMaxNumSources, sources);
+    EXPECT_EQ(c.ACHeadphoneModel, kyrAudioHeadphones_None);
+    ASSERT_NE(c.ACHeadphoneIR, nullptr);
+    EXPECT_EQ(c.ACHeadphoneIRLength, 1);
+    EXPECT_EQ(c.ACHeadphoneIR[0], 1.0f);
+    EXPECT_EQ(c.ACReverbSoundMask, 0u);
+    EXPECT_FALSE(c.ACReverbHasInput);
+    EXPECT_EQ(c.ACSharedReverbTailSamplesRemaining, -1);
+    ASSERT_NE(c.ACTempLeft, nullptr);
+    ASSERT_NE(c.ACTempRight, nullptr);
+    for (int i = 0; i < 512; ++i)
+    {
+        ASSERT_EQ(c.ACSilence[i], 0.0f);
+        ASSERT_EQ(c.ACReverbInput[i], 0.0f);
+    }
+
+    const KyrHQ::HRTFContext& engine = *c.PAVState->veltra_hq_context;
+    EXPECT_EQ(engine.settings.mSampleRate, 44100);
+    EXPECT_EQ(engine.snowmanConfig.headRadius, 0.078f);
+    EXPECT_EQ(engine.snowmanConfig.torsoRadius, 0.19f);
+    EXPECT_EQ(engine.snowmanConfig.neckHeight, 0.053f);
+    EXPECT_EQ(engine.snowmanConfig.alphaMin, 0.1f);
+    EXPECT_FLOAT_EQ(engine.snowmanConfig.thetaMin, 150.0f * 3.14159265f / 180.0f);
+    EXPECT_EQ(engine.snowmanConfig.torsoReflection, 0.3f);
+
+    ASSERT_NE(c.Profiler, nullptr);
+    EXPECT_FALSE(c.Profiler->enabled);
+    EXPECT_EQ(c.Profiler->port, 2121);
+}
+
+namespace
+{
+// Lets the first `allowed` allocations of a creation through and refuses the rest.
+std::atomic<int> gAllowed(-1);
+std::atomic<int> gSeen(0);
+bool countedAllocation()
+{
+    const int seen = gSeen.fetch_add(1);
+    return gAllowed.load() < 0 || seen < gAllowed.load();
+}
+} // namespace
+
+TEST(ContextCreate, EveryAllocationFailureFreesWhatWasBuiltAndReportsUnknown)
+{
+    // A block length that is not a power of two also gives every source its delay buffers.
+    const kyrAudioContextConfiguration config = contextConfig(3, 48000, 300);
+    gKyrAudioCreateAllocationFilter = countedAllocation;
+    int failures = 0;
+    kyrResult result = -1;
+    for (int allowed = 0; allowed < 1000 && result != 0; ++allowed)
+    {
+        gAllowed = allowed;
+        gSeen = 0;
+        kyrAudioContext handle = kUntouched;
+        LogCapture log;
+        result = kyrAudio_CreateContext(&handle, &config);
+        if (result == 0)
+        {
+            ASSERT_NE(handle, kUntouched);
+            EXPECT_EQ(handle->ACSources[2].AudioSourceDelayOutputWritePosition, 512);
+            kyrAudio_DestroyContext(handle);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(result, kyrError_AudioUnknown) << "allocation " << allowed;
+        EXPECT_EQ(handle, kUntouched) << "allocation " << allowed;
+        EXPECT_TRUE(log.take().empty());
+    }
+    gKyrAudioCreateAllocationFilter = nullptr;
+    EXPECT_EQ(result, 0);
+    // Record, engine state, engine context, effect array, 3 effects, profiler, source array,
+    // 3 x 3 delay buffers and 4 scratch blocks: every one of them was refused once.
+    EXPECT_EQ(failures, 22);
+}
+
+TEST(ContextCreate, SourceCountsWhoseArraysCannotBeAddressedAreRefused)
+{
+    if (sizeof(size_t) > 4) GTEST_SKIP() << "every positive 32-bit count can be addressed here";
+    const kyrAudioContextConfiguration config = contextConfig(0x7FFFFFFF, 48000, 512);
+    kyrAudioContext handle = kUntouched;
+    LogCapture log;
+    EXPECT_EQ(kyrAudio_CreateContext(&handle, &config), kyrError_AudioInvalidParam);
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_EQ(texts(log.take()), std::vector<std::string>{createLine("Invalid parameter")});
+}
+
+TEST(ContextDestroy, NullHandleLogsInvalidParameter)
+{
+    LogCapture log;
+    kyrAudio_DestroyContext(nullptr);
+    EXPECT_EQ(texts(log.take()),
+              std::vector<std::string>{logLine("void kyrAudio_DestroyContext(kyrAudioContext)",
+                                               "kyrAudio_DestroyContext", "Invalid parameter")});
+}
+
+TEST(ContextDestroy, CreateAndDestroyRepeatedly)
+{
+    // Under AddressSanitizer this also shows that destruction frees everything creation built.
+    for (uint32_t length : {256u, 300u})
+        for (int round = 0; round < 3; ++round)
+        {
+            ContextHandle ctx(5, 16000, length);
+            ASSERT_NE(ctx.get(), nullptr);
+        }
+}
+
+TEST(ContextProfiler, SwitchAndPortReachTheContextsProfiler)
+{
+    EXPECT_EQ(kyrAudio_SetProfilerPort(nullptr, 2121), kyrError_AudioUnknown);
+    EXPECT_EQ(kyrAudio_SetProfilerEnabled(nullptr, 0), kyrError_AudioUnknown);
+    EXPECT_EQ(kyrAudioContextProfiler(nullptr), nullptr);
+
+    ContextHandle ctx;
+    ASSERT_NE(ctx.get(), nullptr);
+    EXPECT_EQ(kyrAudioContextProfiler(ctx), ctx.get()->Profiler);
+    EXPECT_EQ(kyrAudio_SetProfilerPort(ctx, 70000), kyrError_AudioInvalidParam);
+    EXPECT_EQ(kyrAudio_SetProfilerPort(ctx, 3131), 0);
+    EXPECT_EQ(ctx.get()->Profiler->port, 3131);
+    EXPECT_EQ(kyrAudio_SetProfilerEnabled(ctx, 0), 0);
+    EXPECT_FALSE(ctx.get()->Profiler->enabled);
+    // The pool counts find the profiler through the context (without one they report 2000).
+    EXPECT_EQ(kyrAudioProfilerSetNumSpatializedSounds(ctx, 7), 0);
+    EXPECT_EQ(kyrAudioProfilerSetNumAmbisonicSounds(ctx, 2), 0);
+}
+
+TEST(ContextConcurrency, SettersAndRendersOnTwoThreads)
+{
+    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    const int length = 256;
+    ContextHandle ctx(2, 48000, length);
+    ASSERT_NE(ctx.get(), nullptr);
+    kyrtest::Samples src(length), left(length), right(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = std::sin(0.05f * i);
+    std::vector<float> interleaved(2 * length);
+
+    std::atomic<bool> done(false);
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                const float a = 0.01f * (i % 100);
+                kyrAudio_SetAudioSourcePos(ctx, i % 2, 1.0f + a, 0.5f, -2.0f);
+                kyrAudio_SetAudioSourceRange(ctx, i % 2, 0.5f, 20.0f + a);
+                kyrAudio_SetAudioSourceRadius(ctx, 0, a);
+                kyrAudio_SetAudioSourceFlags(ctx, 1, (i & 1) ? kyrAudioSourceFlag_WideBand_HINT : 0);
+                kyrAudio_SetAudioSourceAttenuationMode(ctx, 0, kyrAudioSourceAttenuationMode_InverseSquare,
+                                                       1.0f);
+                kyrAudio_SetListenerVectors(ctx, 0, 0, a, std::sin(a), 0, -std::cos(a), 0, 1, 0);
+                kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, i & 1);
+                kyrAudio_Enable(ctx, kyrAudioEnable_PerSourceReverb, (i >> 1) & 1);
+                kyrAudioBoxRoomParameters room = {40,   0.3f, 0.3f,     0.3f, 0.3f,
+                                                  0.3f, 0.3f, 6.0f + a, 3.0f, 4.0f};
+                kyrAudio_SetSimpleBoxRoomParameters(ctx, &room);
+                float x, y, z;
+                uint32_t flags;
+                int enabled;
+                kyrAudio_GetAudioSourcePos(ctx, 0, &x, &y, &z);
+                kyrAudio_GetAudioSourceFlags(ctx, 1, &flags);
+                kyrAudio_IsEnabled(ctx, kyrAudioEnable_PerSourceReverb, &enabled);
+                kyrAudio_ResetAudioSource(ctx, 1);
+            }
+        });
+    bool finite = true;
+    for (int block = 0; block < 60; ++block)
+    {
+        uint32_t status = 0;
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
+                  0);
+        EXPECT_EQ(
+            kyrAudio_SpatializeMonoSourceInterleaved(ctx, 1, 0, &status, interleaved.data(), src.data()), 0);
+        int64_t count;
+        double us;
+        kyrAudio_GetPerformanceCounter(ctx, kyrAudioPerformanceCounter_Spatialization, &count, &us);
+        for (int i = 0; i < length; ++i)
+            finite = finite && std::isfinite(left[i]) && std::isfinite(interleaved[2 * i + 1]);
+    }
+    done = true;
+    host.join();
+    EXPECT_TRUE(finite);
+}
