@@ -371,13 +371,6 @@ kyrResult kyrAudioProfiler_SetEnabled(AudioProfiler* profiler, int Enabled)
     return 0;
 }
 
-// Stand-in until a context record exists to look the profiler up in; the context code's
-// definition replaces it.
-__attribute__((weak)) AudioProfiler* kyrAudioContextProfiler(kyrAudioContext)
-{
-    return nullptr;
-}
-
 kyrResult kyrAudioProfilerSetNumSpatializedSounds(kyrAudioContext Context, int numSounds)
 {
     AudioProfiler* profiler = Context ? kyrAudioContextProfiler(Context) : nullptr;

@@ -96,13 +96,14 @@ void deleteEngineContext(KyrHQ::HRTFContext* engine)
 // context, start the analyzer at the engine's room and give the reverb the default range.
 bool initSharedReverb(KyrHQ::HRTFContext& engine)
 {
-    (void)engine;
+    engine.reverb.init(&engine);
     return true;
 }
 
 void initRoomAnalyzerAndReverbRange(KyrHQ::HRTFContext& engine)
 {
-    (void)engine;
+    engine.roomAnalyzer.initialize(engine.settings.mRoom);
+    engine.reverb.setAttenuationSettings(0.25f, 250.0f);
 }
 
 void setDefaultSource(kyrAudioSource_& source)
@@ -351,7 +352,7 @@ KYRA_API void kyrAudio_DestroyContext(kyrAudioContext Context)
 
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine)
 {
-    (void)engine;
+    engine.reverb.reset();
 }
 
 AudioProfiler* kyrAudioContextProfiler(kyrAudioContext Context)
