@@ -6,7 +6,9 @@
 // input spectra, a late tail scaled by the late attenuation). The realtime output of either path
 // then passes the context's headphone correction, itself a partitioned linear convolution; the
 // late tail is added uncorrected. Subclasses decide how a posted long response becomes partition
-// spectra (prepareLongIR).
+// spectra (prepareLongIR). The short path transforms each input window of a step once for every
+// pass that reads it (both ears at equal delays, the two sides of a swap) and keeps the spectrum of
+// an unchanged response, without changing a single output sample.
 #ifndef KYRAUDIO_CONVOLUTIONFILTER_H
 #define KYRAUDIO_CONVOLUTIONFILTER_H
 
