@@ -49,6 +49,7 @@ ConvolutionFilter::ConvolutionFilter(int bufferSize, int irLengthMax, int channe
     mIRLengthMax = irLengthMax;
     mBlockCountMaximum = mInputChannelCount == 1 ? (irLengthMax - 1) / bufferSize + 1 : 1;
     mHeadphonePartitionsMax = (HeadphoneConfig::RESAMPLED_LENGTH_MAXIMUM - 1) / blockSize + 1;
+    mShortFadeCapacity = std::max(bufferSize, SHORT_FADE_TABLE_MINIMUM);
     allocate(mInputChannelCount, irLengthMax);
     // The correction's transforms for this size exist from now on, so rendering never allocates.
     mHeadphone.reserveFFTSize(mFFTBlockSizeLong);
@@ -66,6 +67,10 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && H.create({2, channelCount, M, N / 2});
     ok = ok && y.create({2, N});
     ok = ok && mShortH.create({2, SHORT_FFT_SIZE / 2});
+    ok = ok && mShortHFading.create({2, SHORT_FFT_SIZE / 2});
+    ok = ok && mShortSpectra.create({SHORT_PASSES_MAXIMUM, SHORT_FFT_SIZE / 2});
+    ok = ok && mShortTaps.create({2, SHORT_IR_LENGTH});
+    ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mHeadphoneWindow.create({2, N});
     ok = ok && mHeadphoneX.create({2, mHeadphonePartitionsMax, N / 2});
@@ -74,7 +79,7 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && (y_temp = allocFloats(N)) != nullptr;
     ok = ok && (mWork = allocFloats(N)) != nullptr;
     ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
-    ok = ok && (mShortSpectrum = reinterpret_cast<complex*>(allocFloats(SHORT_FFT_SIZE))) != nullptr;
+    ok = ok && (mShortFadeStep = allocFloats(SHORT_IR_LENGTH)) != nullptr;
     if (ok)
     {
         mFFTLong = new (std::nothrow) PFFFT(N);
@@ -101,9 +106,7 @@ void ConvolutionFilter::releaseAll()
     freeFloats(y_temp);
     freeFloats(mWork);
     freeFloats(mShortWindow);
-    float* ss = reinterpret_cast<float*>(mShortSpectrum);
-    freeFloats(ss);
-    mShortSpectrum = nullptr;
+    freeFloats(mShortFadeStep);
     mInputSignal.release();
     X.release();
     hTarget.release();
@@ -111,6 +114,10 @@ void ConvolutionFilter::releaseAll()
     H.release();
     y.release();
     mShortH.release();
+    mShortHFading.release();
+    mShortSpectra.release();
+    mShortTaps.release();
+    mShortFadeGains.release();
     mTailOut.release();
     mHeadphoneWindow.release();
     mHeadphoneX.release();
@@ -184,13 +191,17 @@ void ConvolutionFilter::reset()
     H.clear();
     y.clear();
     mShortH.clear();
+    mShortHFading.clear();
+    mShortSpectra.clear();
+    mShortTaps.clear();
+    mShortTapsValid = false;
+    mShortSilent[0] = mShortSilent[1] = false;
     mTailOut.clear();
     const int N = mFFTBlockSizeLong;
     memset(hTemp, 0, static_cast<size_t>(N) * sizeof(float));
     memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
     memset(y_temp, 0, static_cast<size_t>(N) * sizeof(float));
     memset(mShortWindow, 0, SHORT_FFT_SIZE * sizeof(float));
-    memset(mShortSpectrum, 0, SHORT_FFT_SIZE * sizeof(float));
     mIRLength = mIRLengthTarget = mIRTailLength = mIRTailLengthTarget = 0;
     delayTarget[0] = delayTarget[1] = 0;
     hasStarted = hasTarget = false;
@@ -210,6 +221,11 @@ void ConvolutionFilter::pushHistory(const float* block, int channelCount, int fr
         float* w = mInputSignal.row(c);
         const int keep = std::max(0, B - frames);
         memmove(w, w + (B - keep), static_cast<size_t>(keep) * sizeof(float));
+        if (channelCount == 1 && c == 0)
+        {
+            memcpy(w + keep, block + (frames - (B - keep)), static_cast<size_t>(B - keep) * sizeof(float));
+            continue;
+        }
         for (int i = keep; i < B; ++i)
         {
             const int frame = frames - (B - i);
@@ -268,8 +284,15 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     mTailRendered = false;
     mTailLimit = frames;
 
-    runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, processIR, doFade, doFade);
-    if (doFade) runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, true, true, false);
+    if (doFade && mIRLength == SHORT_IR_LENGTH && mIRLengthTarget == SHORT_IR_LENGTH)
+    {
+        swapShortIR(inbuffer, inHistoryLength, outLeft, outRight, length);
+    }
+    else
+    {
+        runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, processIR, doFade, doFade);
+        if (doFade) runPass(inbuffer, inHistoryLength, outLeft, outRight, length, frames, true, true, false);
+    }
 
     // Headphone correction of the realtime output, then the uncorrected tail.
     const complex* correction = nullptr;
@@ -326,16 +349,27 @@ void ConvolutionFilter::runPass(const float* inbuffer, int inHistoryLength, floa
     }
 }
 
+// An ear whose taps equal those its spectrum was computed from keeps the spectrum.
 void ConvolutionFilter::prepareShortIR()
 {
     const int taps = std::min(SHORT_IR_LENGTH, mIRLengthMax);
+    const size_t bytes = static_cast<size_t>(taps) * sizeof(float);
     for (int e = 0; e < 2; ++e)
     {
-        memcpy(hTemp, hTarget.row(e), static_cast<size_t>(taps) * sizeof(float));
+        const float* target = hTarget.row(e);
+        delay[e] = delayTarget[e];
+        mShortChanged[e] = !mShortTapsValid || memcmp(target, mShortTaps.row(e), bytes) != 0;
+        if (!mShortChanged[e]) continue;
+        memcpy(mShortTaps.row(e), target, bytes);
+        bool silent = true;
+        for (int t = 0; t < taps && silent; ++t)
+            silent = target[t] == 0.0f;
+        mShortSilent[e] = silent;
+        memcpy(hTemp, target, bytes);
         memset(hTemp + taps, 0, static_cast<size_t>(SHORT_FFT_SIZE - taps) * sizeof(float));
         mFFTShort->processForward(hTemp, reinterpret_cast<float*>(mShortH.row(e)), mWork);
-        delay[e] = delayTarget[e];
     }
+    mShortTapsValid = true;
     // hTemp's upper half [B, N) must read as zero again for the long path.
     memset(hTemp, 0, SHORT_FFT_SIZE * sizeof(float));
     mIRLength = mIRLengthTarget;
@@ -345,47 +379,127 @@ void ConvolutionFilter::prepareShortIR()
 void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft,
                                        float* outRight, int length, bool doFade, bool fadeOut)
 {
-    const int L = mBlendLength;
-    const float scale = 1.0f / SHORT_FFT_SIZE;
     float* outs[2] = {outLeft, outRight};
-    float* w = mShortWindow;
+    ShortPass passes[2];
+    for (int e = 0; e < 2; ++e)
+        passes[e] = {mShortH.row(e), delay[e], mShortSilent[e], doFade, fadeOut, false, outs[e]};
+    renderShort(passes, 2, inbuffer, inHistoryLength, length);
+}
+
+// A swap between two 128-tap responses: the fade-out and the fade-in pass of each ear step by step,
+// so that every input window is transformed once for all passes that read it.
+void ConvolutionFilter::swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft,
+                                    float* outRight, int length)
+{
+    memcpy(mShortHFading.data(), mShortH.data(), 2 * (SHORT_FFT_SIZE / 2) * sizeof(complex));
+    const int fadingDelay[2] = {delay[0], delay[1]};
+    const bool fadingSilent[2] = {mShortSilent[0], mShortSilent[1]};
+    prepareShortIR();
+    float* outs[2] = {outLeft, outRight};
+    ShortPass passes[4];
     for (int e = 0; e < 2; ++e)
     {
-        float* out = outs[e];
-        float* ye = y.row(e);
-        const int d = delay[e];
-        int fadeRemaining = doFade ? L : 0;
-        copyFromHistory(w, inbuffer, inHistoryLength - SHORT_IR_LENGTH - d, SHORT_IR_LENGTH);
-        int pos = 0;
-        while (pos < length)
-        {
-            const int step = std::min(length - pos, SHORT_IR_LENGTH);
-            copyFromHistory(w + SHORT_IR_LENGTH, inbuffer, inHistoryLength + pos - d, step);
-            if (step < SHORT_IR_LENGTH)
-                memset(w + SHORT_IR_LENGTH + step, 0,
-                       static_cast<size_t>(SHORT_IR_LENGTH - step) * sizeof(float));
-            mFFTShort->processForward(w, reinterpret_cast<float*>(mShortSpectrum), mWork);
-            mFFTShort->convolveFrequencyDomain(mShortSpectrum, mShortH.row(e), Y_temp);
-            mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), ye, mWork);
+        // Same spectrum at the same delay: the fade-in step output is the fade-out's.
+        const bool same = !mShortChanged[e] && fadingDelay[e] == delay[e];
+        passes[2 * e] = {mShortHFading.row(e), fadingDelay[e], fadingSilent[e], true, true, false, outs[e]};
+        passes[2 * e + 1] = {mShortH.row(e), delay[e], mShortSilent[e], true, false, same, outs[e]};
+    }
+    renderShort(passes, 4, inbuffer, inHistoryLength, length);
+}
 
-            const int fadeLength = std::min(step, fadeRemaining);
+// Gains of a short-path fade for samples [pos, pos + count) of the block (count within one step):
+// each step's ramp starts from pos / L and adds the step +-1/L before each sample, 1/256 included.
+const float* ConvolutionFilter::shortFadeGains(int pos, int count, bool fadeOut)
+{
+    const int L = mBlendLength;
+    auto ramp = [L](float* gains, int from, int samples, bool out)
+    {
+        const float t = static_cast<float>(from) / static_cast<float>(L);
+        const float increment = (out ? -1.0f : 1.0f) / static_cast<float>(L) / SHORT_FFT_SIZE;
+        float gain = (out ? 1.0f - t : t) / SHORT_FFT_SIZE;
+        for (int k = 0; k < samples; ++k)
+        {
+            gain += increment;
+            gains[k] = gain;
+        }
+    };
+    if (L > mShortFadeCapacity)
+    {
+        ramp(mShortFadeStep, pos, count, fadeOut);
+        return mShortFadeStep;
+    }
+    if (mShortFadeLength != L)
+    {
+        for (int dir = 0; dir < 2; ++dir)
+            for (int from = 0; from < L; from += SHORT_IR_LENGTH)
+                ramp(mShortFadeGains.row(dir) + from, from, std::min(L - from, SHORT_IR_LENGTH), dir == 0);
+        mShortFadeLength = L;
+    }
+    return mShortFadeGains.row(fadeOut ? 0 : 1) + pos;
+}
+
+// Steps of up to 128 samples. In each step every pass gets the spectrum of the window
+// [128 samples before the step | the step | zeros] at its delay (transformed once per distinct
+// delay), multiplies it by its response and transforms back. A fade-out pass adds its faded samples
+// and ends at the blend length; any other pass adds its faded samples and stores the rest. Passes
+// of one ear come in rendering order, so every output sample sees the same operations in the same
+// order as when each pass runs over the whole block on its own.
+void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const float* inbuffer,
+                                    int inHistoryLength, int length)
+{
+    const int L = mBlendLength;
+    const float scale = 1.0f / SHORT_FFT_SIZE;
+    float* w = mShortWindow;
+    float* ye = y.row(0);
+    for (int pos = 0; pos < length; pos += SHORT_IR_LENGTH)
+    {
+        const int step = std::min(length - pos, SHORT_IR_LENGTH);
+        int windowDelay[SHORT_PASSES_MAXIMUM];
+        int windows = 0;
+        int rendered = -1; // pass whose step output ye holds
+        for (int i = 0; i < count; ++i)
+        {
+            const ShortPass& p = passes[i];
+            const int fadeLength = p.doFade ? std::max(0, std::min(step, L - pos)) : 0;
+            if (p.fadeOut && fadeLength == 0) continue;
+            float* out = p.out + pos;
+            if (p.silent)
+            {
+                // Faded zeros leave the output as it is; stored zeros replace it.
+                if (!p.fadeOut)
+                    memset(out + fadeLength, 0, static_cast<size_t>(step - fadeLength) * sizeof(float));
+                continue;
+            }
+            if (!(p.sameAsPrevious && rendered == i - 1))
+            {
+                int s = 0;
+                while (s < windows && windowDelay[s] != p.delay)
+                    ++s;
+                complex* spectrum = mShortSpectra.row(s);
+                if (s == windows)
+                {
+                    windowDelay[windows++] = p.delay;
+                    copyFromHistory(w, inbuffer, inHistoryLength + pos - p.delay - SHORT_IR_LENGTH,
+                                    SHORT_IR_LENGTH + step);
+                    if (step < SHORT_IR_LENGTH)
+                        memset(w + SHORT_IR_LENGTH + step, 0,
+                               static_cast<size_t>(SHORT_IR_LENGTH - step) * sizeof(float));
+                    mFFTShort->processForward(w, reinterpret_cast<float*>(spectrum), mWork);
+                }
+                mFFTShort->convolveFrequencyDomain(spectrum, p.h, Y_temp);
+                mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), ye, mWork);
+            }
+            rendered = i;
+            const float* result = ye + SHORT_IR_LENGTH;
             if (fadeLength > 0)
             {
-                const float t = static_cast<float>(pos) / static_cast<float>(L);
-                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(L) / SHORT_FFT_SIZE;
-                float gain = (fadeOut ? 1.0f - t : t) / SHORT_FFT_SIZE;
+                const float* gains = shortFadeGains(pos, fadeLength, p.fadeOut);
                 for (int k = 0; k < fadeLength; ++k)
-                {
-                    gain += increment;
-                    out[pos + k] += ye[SHORT_IR_LENGTH + k] * gain;
-                }
+                    out[k] += result[k] * gains[k];
             }
-            fadeRemaining -= fadeLength;
-            if (fadeOut && fadeRemaining <= 0) break;
-            for (int k = fadeLength; k < step; ++k)
-                out[pos + k] = ye[SHORT_IR_LENGTH + k] * scale;
-            if (step == SHORT_IR_LENGTH) memcpy(w, w + SHORT_IR_LENGTH, SHORT_IR_LENGTH * sizeof(float));
-            pos += step;
+            if (!p.fadeOut)
+                for (int k = fadeLength; k < step; ++k)
+                    out[k] = result[k] * scale;
         }
     }
 }

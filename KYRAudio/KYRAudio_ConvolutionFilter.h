@@ -6,7 +6,9 @@
 // input spectra, a late tail scaled by the late attenuation). The realtime output of either path
 // then passes the context's headphone correction, itself a partitioned linear convolution; the
 // late tail is added uncorrected. Subclasses decide how a posted long response becomes partition
-// spectra (prepareLongIR).
+// spectra (prepareLongIR). The short path transforms each input window of a step once for every
+// pass that reads it (both ears at equal delays, the two sides of a swap) and keeps the spectrum of
+// an unchanged response, without changing a single output sample.
 #ifndef KYRAUDIO_CONVOLUTIONFILTER_H
 #define KYRAUDIO_CONVOLUTIONFILTER_H
 
@@ -62,6 +64,8 @@ public:
 protected:
     static constexpr int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
     static constexpr int SHORT_FFT_SIZE = 256;
+    // Blend lengths up to this (or up to bufferSize when larger) take their gains from a table.
+    static constexpr int SHORT_FADE_TABLE_MINIMUM = 1024;
 
     void prepareShortIR();
     void processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,
@@ -106,9 +110,21 @@ protected:
     float* mWork = nullptr; // [N] pffft work buffer for every transform of this filter
 
     // Short path state of its own, so the long path's window and ring stay untouched.
-    float* mShortWindow = nullptr;              // [256]
-    complex* mShortSpectrum = nullptr;          // [128]
-    MultiDimensionalBuffer<complex, 2> mShortH; // [2][128] spectra of the 128-tap response
+    static constexpr int SHORT_PASSES_MAXIMUM = 4;    // a swap renders each ear twice
+    float* mShortWindow = nullptr;                    // [256]
+    MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] input spectra of one step, one per delay
+    MultiDimensionalBuffer<complex, 2> mShortH;       // [2][128] spectra of the 128-tap response
+    MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
+    MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
+    bool mShortTapsValid = false;                     // mShortTaps describes mShortH
+    bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
+    bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
+    // Running cross-fade gains of the short path (1/256 included) for the blend length
+    // mShortFadeLength, [0] fading out and [1] fading in; a longer blend forms them step by step.
+    MultiDimensionalBuffer<float, 2> mShortFadeGains; // [2][mShortFadeCapacity]
+    float* mShortFadeStep = nullptr;                  // [128] gains of one step beyond the table
+    int mShortFadeCapacity = 0;
+    int mShortFadeLength = 0; // blend length the table holds; 0 for none
 
     // Newest ring slots (from mCurrentBlock on) that hold spectra of the current input history;
     // partitions beyond them meet silence instead of stale spectra.
@@ -127,6 +143,23 @@ private:
     void transformInput(const float* block, int channelCount, int frames);
     void runPass(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length,
                  int frames, bool processIR, bool doFade, bool fadeOut);
+    // One rendering of the short path through one ear: the response and delay it uses, and how it
+    // meets the output. A pass may share the step output of the pass before it when both use the
+    // same spectrum at the same delay.
+    struct ShortPass
+    {
+        const complex* h;
+        int delay;
+        bool silent; // all-zero response: contributes zeros without any transform
+        bool doFade;
+        bool fadeOut;
+        bool sameAsPrevious;
+        float* out;
+    };
+    void renderShort(const ShortPass* passes, int count, const float* inbuffer, int inHistoryLength,
+                     int length);
+    void swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length);
+    const float* shortFadeGains(int pos, int count, bool fadeOut);
     void resetHeadphoneStage();
     void processHeadphone(float* out[2], int length, const complex* partitions, int partitionCount);
 

@@ -1,7 +1,7 @@
 // Cost of one convolution filter per rendered block and per second of audio at 48000 Hz: the
 // short path (128-tap response) and the long path with 1, 4 and 64 partitions, with the response
-// held or posted again before every block (as the direct path does), with and without a 512-tap
-// headphone correction.
+// held, posted again unchanged before every block, or replaced before every block (as the direct
+// path of a moving source does), with and without a 512-tap headphone correction.
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HeadphoneConfig.h"
 
@@ -27,12 +27,13 @@ std::vector<float> noise(int length, uint32_t seed)
     return v;
 }
 
-// Arguments: block length, partitions (0 = short path), post every block, correction taps.
+// Arguments: block length, partitions (0 = short path), posts (0 none, 1 the same response before
+// every block, 2 one of two responses in turn), correction taps.
 void BM_ConvolutionFilter(benchmark::State& state)
 {
     const int block = static_cast<int>(state.range(0));
     const int partitions = static_cast<int>(state.range(1));
-    const bool repost = state.range(2) != 0;
+    const int repost = static_cast<int>(state.range(2));
     const int correctionTaps = static_cast<int>(state.range(3));
     const int taps = partitions == 0 ? 128 : partitions * block;
     const int history = 218;
@@ -50,6 +51,8 @@ void BM_ConvolutionFilter(benchmark::State& state)
     filter.setBlendLength(block);
     const std::vector<float> left = noise(taps, 1);
     const std::vector<float> right = noise(taps, 2);
+    const std::vector<float> otherLeft = noise(taps, 4);
+    const std::vector<float> otherRight = noise(taps, 5);
     filter.setIR(left.data(), 10, right.data(), 20, taps);
 
     float* in = zv_AllocSamples(history + block);
@@ -58,9 +61,16 @@ void BM_ConvolutionFilter(benchmark::State& state)
     const std::vector<float> x = noise(history + block, 3);
     std::copy(x.begin(), x.end(), in);
 
+    bool other = false;
     for (auto _ : state)
     {
-        if (repost) filter.setIR(left.data(), 10, right.data(), 20, taps);
+        if (repost == 1) filter.setIR(left.data(), 10, right.data(), 20, taps);
+        if (repost == 2)
+        {
+            other = !other;
+            filter.setIR((other ? otherLeft : left).data(), 10, (other ? otherRight : right).data(), 20,
+                         taps);
+        }
         headphone.prepare(filter.fftBlockSizeLong());
         filter.process(in, 1, history, outLeft, outRight, block);
         benchmark::DoNotOptimize(outLeft[0]);
@@ -78,7 +88,7 @@ void BM_ConvolutionFilter(benchmark::State& state)
 void arguments(benchmark::internal::Benchmark* b)
 {
     for (int correction : {1, 512})
-        for (int repost : {0, 1})
+        for (int repost : {0, 1, 2})
             for (int block : {256, 512, 1024})
                 for (int partitions : {0, 1, 4, 64})
                     b->Args({block, partitions, repost, correction});

@@ -51,12 +51,12 @@ void setCounters(benchmark::State& state)
         benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// A source circling the listener at 2 m (a new direction every block), or standing still.
-void runSource(benchmark::State& state, float nearField, float radius, bool moving)
+// A source circling the listener at 2 m (a new direction every block), or standing still (straight
+// ahead, where both ears have the same delay, or off to one side).
+void runSource(benchmark::State& state, float nearField, float radius, bool moving, float angle = 0.0f)
 {
     const int frames = static_cast<int>(state.range(0));
     Source s(frames, nearField);
-    float angle = 0.0f;
     for (auto _ : state)
     {
         if (moving) angle += 0.01f;
@@ -76,6 +76,10 @@ void BM_DirectPathStill(benchmark::State& state)
 {
     runSource(state, 1.0f, 2.0f, false);
 }
+void BM_DirectPathStillSide(benchmark::State& state)
+{
+    runSource(state, 1.0f, 2.0f, false, 1.0f);
+}
 void BM_DirectPathNearField(benchmark::State& state)
 {
     runSource(state, 1.0f, 0.4f, true);
@@ -84,6 +88,7 @@ void BM_DirectPathNearField(benchmark::State& state)
 
 BENCHMARK(BM_DirectPathMoving)->Arg(256)->Arg(512)->Arg(1024);
 BENCHMARK(BM_DirectPathStill)->Arg(256)->Arg(512)->Arg(1024);
+BENCHMARK(BM_DirectPathStillSide)->Arg(256)->Arg(512)->Arg(1024);
 BENCHMARK(BM_DirectPathNearField)->Arg(256)->Arg(512)->Arg(1024);
 
 // The two halves of a moving source's block: the rebuild alone, and the convolution alone with

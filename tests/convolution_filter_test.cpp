@@ -428,6 +428,18 @@ std::vector<Scenario> scenarios()
                     6,
                     0,
                     {direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}});
+    // Short swaps in every block: delays equal across the ears, equal across the swap, or neither; the
+    // same response posted again; a blend over the whole block and one beyond it.
+    for (int blendLength : {512, 2000})
+        list.push_back({"fade_short_every_block_blend" + std::to_string(blendLength),
+                        512,
+                        32768,
+                        512,
+                        7,
+                        0,
+                        {blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
+                         direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
+                         direct(5, 128, 114, 2, 30)}});
     // Switching between short and long responses while playing, with tails that must not linger.
     list.push_back({"switch_short_long",
                     512,
@@ -806,6 +818,323 @@ TEST(ConvolutionFilter, MultichannelSubclassSumsItsChannels)
                     << bufferSize << " block " << b << " " << k;
             }
         }
+    }
+}
+} // namespace
+
+namespace
+{
+// Floats from the sample allocator (aligned for pffft), cleared.
+struct Samples
+{
+    explicit Samples(int count) : p(zv_AllocSamples(count)) { std::fill(p, p + count, 0.0f); }
+    ~Samples() { zv_FreeSamples(p); }
+    Samples(const Samples&) = delete;
+    Samples& operator=(const Samples&) = delete;
+    float* p;
+};
+
+// The short path rendered plainly: every pass runs over the whole block on its own, each ear builds
+// and transforms its own window in every step, and every fade gain comes from a running sum formed
+// sample by sample. Same transforms and the same float operations per output sample as the filter,
+// without any of its sharing, so the filter must reproduce it exactly.
+class PlainShortPath
+{
+public:
+    PlainShortPath() : fft(256), work(256), window(256), spectrum(256), product(256), step(256)
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            h[e].reset(new Samples(256));
+            hNext[e].reset(new Samples(256));
+        }
+    }
+
+    void setIR(const std::vector<float>* ir, const int* delays)
+    {
+        Samples taps(256);
+        for (int e = 0; e < 2; ++e)
+        {
+            std::copy(ir[e].begin(), ir[e].begin() + kShort, taps.p);
+            fft.processForward(taps.p, hNext[e]->p, work.p);
+            nextDelay[e] = delays[e];
+        }
+        pending = true;
+    }
+
+    void process(const float* in, int history, float* out[2], int length, int blend)
+    {
+        for (int e = 0; e < 2; ++e)
+            std::fill(out[e], out[e] + length, 0.0f);
+        const bool fade = started && pending;
+        if (fade) pass(in, history, out, length, blend, true, true);
+        if (pending)
+        {
+            for (int e = 0; e < 2; ++e)
+            {
+                std::swap(h[e], hNext[e]);
+                delay[e] = nextDelay[e];
+            }
+            pending = false;
+        }
+        pass(in, history, out, length, blend, fade, false);
+        started = true;
+    }
+
+private:
+    void pass(const float* in, int history, float* out[2], int length, int L, bool doFade, bool fadeOut)
+    {
+        for (int e = 0; e < 2; ++e)
+            for (int pos = 0; pos < length; pos += kShort)
+            {
+                const int n = std::min(length - pos, kShort);
+                for (int i = 0; i < 256; ++i)
+                {
+                    const int at = history + pos - delay[e] - kShort + i;
+                    window.p[i] = i < kShort + n && at >= 0 ? in[at] : 0.0f;
+                }
+                fft.processForward(window.p, spectrum.p, work.p);
+                fft.convolveFrequencyDomain(reinterpret_cast<KyrHQ::complex*>(spectrum.p),
+                                            reinterpret_cast<KyrHQ::complex*>(h[e]->p),
+                                            reinterpret_cast<KyrHQ::complex*>(product.p));
+                fft.processBackward(product.p, step.p, work.p);
+                const int faded = doFade ? std::max(0, std::min(n, L - pos)) : 0;
+                if (faded > 0)
+                {
+                    const float t = static_cast<float>(pos) / static_cast<float>(L);
+                    const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(L) / 256;
+                    float gain = (fadeOut ? 1.0f - t : t) / 256;
+                    for (int k = 0; k < faded; ++k)
+                    {
+                        gain += increment;
+                        out[e][pos + k] += step.p[kShort + k] * gain;
+                    }
+                }
+                if (fadeOut) continue;
+                for (int k = faded; k < n; ++k)
+                    out[e][pos + k] = step.p[kShort + k] * (1.0f / 256);
+            }
+    }
+
+    KyrHQ::PFFFT fft;
+    Samples work, window, spectrum, product, step;
+    std::unique_ptr<Samples> h[2], hNext[2];
+    int delay[2] = {0, 0}, nextDelay[2] = {0, 0};
+    bool pending = false, started = false;
+};
+
+// A post before a block: left and right response seeds (0: an all-zero response) and delays.
+struct ShortPost
+{
+    int block;
+    uint32_t seedLeft, seedRight;
+    int delayLeft, delayRight;
+};
+
+struct ExactCase
+{
+    std::string name;
+    int blockLength;
+    int blend;
+    int blocks;
+    std::vector<ShortPost> posts;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExactCase& c)
+{
+    return os << c.name;
+}
+
+std::vector<float> shortResponse(uint32_t seed)
+{
+    return seed == 0 ? std::vector<float>(kShort, 0.0f) : response(kShort, seed);
+}
+
+// Posts before every block from the first on: seeds from seed on, delays from delays(block).
+template <typename Delays> std::vector<ShortPost> everyBlock(int blocks, uint32_t seed, Delays delays)
+{
+    std::vector<ShortPost> posts;
+    for (int b = 0; b < blocks; ++b)
+    {
+        const std::pair<int, int> d = delays(b);
+        posts.push_back({b, seed + 2 * static_cast<uint32_t>(b), seed + 2 * static_cast<uint32_t>(b) + 1,
+                         d.first, d.second});
+    }
+    return posts;
+}
+
+std::vector<ExactCase> exactCases()
+{
+    auto fixed = [](int l, int r) { return [l, r](int) { return std::make_pair(l, r); }; };
+    // Delays that now and then change for one ear, now and then coincide across the ears.
+    auto wandering = [](int b)
+    {
+        static const std::pair<int, int> d[] = {{3, 11}, {3, 11}, {4, 11}, {4, 12},
+                                                {9, 9},  {9, 9},  {0, 90}, {5, 4}};
+        return d[b % 8];
+    };
+    std::vector<ExactCase> list;
+    for (int block : {128, 200, 512, 1000, 1024})
+        for (int blend : {0, 64, 256, block})
+        {
+            const std::string suffix = "_block" + std::to_string(block) + "_blend" + std::to_string(blend);
+            list.push_back({"equal_delays" + suffix, block, blend, 8, everyBlock(8, 10, fixed(7, 7))});
+            list.push_back({"unequal_delays" + suffix, block, blend, 8, everyBlock(8, 30, fixed(3, 11))});
+            list.push_back({"wandering_delays" + suffix, block, blend, 10, everyBlock(10, 50, wandering)});
+        }
+    // Blends beyond the gain table (and beyond the block).
+    list.push_back({"blend_beyond_table", 512, 2000, 8, everyBlock(8, 70, wandering)});
+    list.push_back({"blend_beyond_table_block1500", 1500, 1400, 6, everyBlock(6, 90, wandering)});
+    // Steady blocks between the swaps.
+    list.push_back({"swaps_and_steady_blocks",
+                    512,
+                    256,
+                    10,
+                    {{0, 1, 2, 3, 11}, {3, 3, 4, 3, 11}, {4, 5, 6, 6, 6}, {8, 7, 8, 2, 40}}});
+    // The same response posted again, for both ears or one, at the same or a new delay.
+    list.push_back({"same_response_again",
+                    512,
+                    256,
+                    8,
+                    {{0, 1, 2, 3, 11},
+                     {1, 1, 2, 3, 11},
+                     {2, 1, 2, 3, 12},
+                     {3, 1, 5, 3, 12},
+                     {4, 6, 5, 3, 12},
+                     {5, 6, 5, 8, 8},
+                     {6, 6, 5, 8, 8}}});
+    // All-zero responses: into silence, out of it, and silence to silence at a new delay.
+    list.push_back({"silent_responses",
+                    512,
+                    256,
+                    10,
+                    {{0, 0, 0, 3, 11},
+                     {1, 0, 0, 4, 11},
+                     {2, 1, 0, 4, 11},
+                     {3, 2, 3, 4, 11},
+                     {4, 0, 4, 6, 6},
+                     {5, 0, 0, 6, 6},
+                     {7, 5, 6, 2, 2}}});
+    list.push_back({"silent_responses_block200",
+                    200,
+                    200,
+                    6,
+                    {{0, 1, 0, 3, 11}, {1, 0, 2, 3, 11}, {2, 0, 0, 5, 5}, {3, 3, 4, 5, 5}, {4, 0, 0, 1, 1}}});
+    return list;
+}
+
+class ShortPathIsExact : public ::testing::TestWithParam<ExactCase>
+{
+};
+
+// The short path shares transforms between the passes and ears of a step, takes its fade gains from
+// a table and skips transforms of unchanged or all-zero responses; none of it may change a sample.
+TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
+{
+    const ExactCase& c = GetParam();
+    HeadphoneConfig headphone;
+    HRTFDataSet data{};
+    ConvolutionFilterMono filter(c.blockLength, 32768, data, headphone, false);
+    filter.reset();
+    filter.setBlendLength(c.blend);
+    PlainShortPath plain;
+    const std::vector<float> x = noise(c.blocks * c.blockLength, 5);
+    std::vector<float> in(static_cast<size_t>(kHistory + c.blockLength));
+    std::vector<float> got[2], want[2];
+    for (int e = 0; e < 2; ++e)
+    {
+        got[e].resize(static_cast<size_t>(c.blockLength));
+        want[e].resize(static_cast<size_t>(c.blockLength));
+    }
+    for (int b = 0; b < c.blocks; ++b)
+    {
+        for (const ShortPost& p : c.posts)
+        {
+            if (p.block != b) continue;
+            const std::vector<float> ir[2] = {shortResponse(p.seedLeft), shortResponse(p.seedRight)};
+            const int delays[2] = {p.delayLeft, p.delayRight};
+            filter.setIR(ir[0].data(), p.delayLeft, ir[1].data(), p.delayRight, kShort);
+            plain.setIR(ir, delays);
+        }
+        for (int i = 0; i < kHistory + c.blockLength; ++i)
+        {
+            const int n = b * c.blockLength - kHistory + i;
+            in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
+        }
+        headphone.prepare(filter.fftBlockSizeLong());
+        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), c.blockLength);
+        float* outs[2] = {want[0].data(), want[1].data()};
+        plain.process(in.data(), kHistory, outs, c.blockLength, c.blend);
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; k < c.blockLength; ++k)
+                ASSERT_EQ(got[e][static_cast<size_t>(k)], want[e][static_cast<size_t>(k)])
+                    << "block " << b << " ear " << e << " sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortPathIsExact, ::testing::ValuesIn(exactCases()),
+                         [](const ::testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+TEST(ConvolutionFilter, SilentShortResponseRendersZeros)
+{
+    // An all-zero response, held or swapped in, renders exact zeros once the old one has faded.
+    Rig rig(512);
+    rig.filter.setBlendLength(100);
+    const std::vector<float> zeros(128, 0.0f);
+    const std::vector<float> ir = response(128, 3);
+    std::vector<float> l, r;
+    rig.filter.setIR(ir.data(), 2, ir.data(), 9, 128);
+    rig.render(noise(512, 1), l, r);
+    rig.filter.setIR(zeros.data(), 2, zeros.data(), 5, 128);
+    rig.render(noise(512, 2), l, r);
+    for (int k = 100; k < 512; ++k)
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f && r[static_cast<size_t>(k)] == 0.0f) << k;
+    rig.render(noise(512, 3), l, r);
+    for (int k = 0; k < 512; ++k)
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f && r[static_cast<size_t>(k)] == 0.0f) << k;
+
+    // A response of negative taps only is not silent: -0.5 at tap 1 next to a silent ear.
+    const std::vector<float> negative = impulseResponse(128, -0.5f, 1);
+    rig.filter.setIR(zeros.data(), 0, negative.data(), 4, 128);
+    const std::vector<float> x = noise(512, 4);
+    rig.render(x, l, r);
+    rig.render(x, l, r);
+    for (int k = 0; k < 512; ++k)
+    {
+        ASSERT_TRUE(l[static_cast<size_t>(k)] == 0.0f) << k;
+        ASSERT_NEAR(r[static_cast<size_t>(k)], k >= 5 ? -0.5f * x[static_cast<size_t>(k - 5)] : 0.0f, 1e-6)
+            << k;
+    }
+}
+
+TEST(ConvolutionFilter, LongPathHearsTheHistoryOfLongerShortBlocks)
+{
+    // Short blocks of 200 samples through a filter of hop 128, then 128-sample long blocks with a
+    // single tap at 100: the first long block reads the last samples of the short stretch.
+    Rig rig(128, 4096);
+    const std::vector<float> shortIR = response(128, 8);
+    const std::vector<float> longIR = impulseResponse(300, 1.0f, 100);
+    const std::vector<float> x = noise(3 * 200 + 4 * 128, 6);
+    rig.filter.setIR(shortIR.data(), 0, shortIR.data(), 0, 128);
+    std::vector<float> buffer, l, r;
+    int start = 0;
+    for (int b = 0; b < 7; ++b)
+    {
+        const int length = b < 3 ? 200 : 128;
+        if (b == 3) rig.filter.setIR(longIR.data(), 0, longIR.data(), 0, 300);
+        buffer.assign(static_cast<size_t>(kHistory + length), 0.0f);
+        for (int i = 0; i < kHistory + length; ++i)
+            if (start - kHistory + i >= 0)
+                buffer[static_cast<size_t>(i)] = x[static_cast<size_t>(start - kHistory + i)];
+        l.resize(static_cast<size_t>(length));
+        r.resize(static_cast<size_t>(length));
+        rig.headphone.prepare(rig.filter.fftBlockSizeLong());
+        rig.filter.process(buffer.data(), 1, kHistory, l.data(), r.data(), length);
+        // The swap block fades with a blend of 0: the new response alone from its first sample.
+        for (int k = 0; b >= 3 && k < length; ++k)
+            ASSERT_NEAR(l[static_cast<size_t>(k)], x[static_cast<size_t>(start + k - 100)], 1e-5)
+                << b << " " << k;
+        start += length;
     }
 }
 } // namespace
