@@ -60,8 +60,9 @@ KyrHQ_RESULT HeadphoneConfig::setIR(const float* ir, int length, int srcRate, in
     return KyrHQ_SUCCESS;
 }
 
-// The stored response at the system rate. Upsampling lengthens it, so the converted span is the
-// stored taps followed by zeros, long enough to hold the whole converted response.
+// The stored response at the system rate. resampleInPlace writes span x destRate / 48000 taps, as
+// if its input ran at 48000 Hz, so the converted span is the stored taps followed by zeros up to
+// their length at 48000 Hz: the output then holds the whole converted response at any pair of rates.
 void HeadphoneConfig::resampleCorrection()
 {
     mIRResampledLength = 0;
@@ -69,10 +70,10 @@ void HeadphoneConfig::resampleCorrection()
     memset(mIRResampled, 0, RESAMPLED_LENGTH_MAXIMUM * sizeof(float));
     memcpy(mIRResampled, mIR, static_cast<size_t>(mIRLength) * sizeof(float));
     int span = mIRLength;
-    if (mSystemSampleRate > mIRSampleRate && mIRSampleRate > 0)
+    if (mSystemSampleRate != mIRSampleRate && mIRSampleRate > 0)
     {
         const int64_t stretched =
-            (static_cast<int64_t>(mIRLength) * mSystemSampleRate + mIRSampleRate - 1) / mIRSampleRate;
+            (static_cast<int64_t>(mIRLength) * HRTF_DEFAULT_SAMPLE_RATE + mIRSampleRate - 1) / mIRSampleRate;
         span = static_cast<int>(std::min<int64_t>(stretched, RESAMPLED_LENGTH_MAXIMUM));
     }
     if (span > 0) resampleInPlace(mIRResampled, span, mIRSampleRate, mSystemSampleRate, true);

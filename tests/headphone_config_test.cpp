@@ -186,6 +186,43 @@ TEST(HeadphoneConfig, CorrectionIsConvertedToTheSystemRate)
     }
 }
 
+TEST(HeadphoneConfig, ConvertedCorrectionKeepsItsWholeDurationAtEveryRatePair)
+{
+    // Pairs where neither rate is 48000 Hz: the converted response still lasts as long as the
+    // stored one. Reference: plain linear interpolation of the stored taps at k * src / dest.
+    const int length = 300;
+    const std::vector<float> ir = taps(length, 6);
+    const struct
+    {
+        int src, dest;
+    } cases[] = {{16000, 24000}, {16000, 44100}, {22050, 32000}, {44100, 16000}, {32000, 22050}};
+    for (const auto& c : cases)
+    {
+        const int converted = static_cast<int>(static_cast<int64_t>(length) * c.dest / c.src);
+        std::vector<float> want(static_cast<size_t>(converted));
+        for (int k = 0; k < converted; ++k)
+        {
+            const double u = static_cast<double>(k) * c.src / c.dest;
+            const int i = static_cast<int>(u);
+            const double f = u - i;
+            const double next = i + 1 < length ? ir[static_cast<size_t>(i) + 1] : 0.0;
+            want[static_cast<size_t>(k)] =
+                static_cast<float>((1.0 - f) * ir[static_cast<size_t>(i)] + f * next);
+        }
+        HeadphoneConfig config;
+        config.setIR(ir.data(), length, c.src, c.dest);
+        config.prepare(512);
+        const std::vector<float> got = readBack(config, 512);
+        ASSERT_GE(got.size(), want.size()) << c.src << " -> " << c.dest;
+        for (int k = 0; k < converted; ++k)
+            ASSERT_NEAR(got[static_cast<size_t>(k)], want[static_cast<size_t>(k)], 1e-5)
+                << c.src << " -> " << c.dest << " tap " << k;
+        // At most the interpolation towards the zero after the last stored tap follows.
+        for (size_t k = static_cast<size_t>(converted) + 1; k < got.size(); ++k)
+            ASSERT_NEAR(got[k], 0.0f, 1e-5) << c.src << " -> " << c.dest << " tap " << k;
+    }
+}
+
 TEST(HeadphoneConfig, UnusableSizesAreRefused)
 {
     HeadphoneConfig config;

@@ -13,12 +13,12 @@
 
 namespace
 {
-// Length of an incomplete trailing conversion specifier in a cut format, 0 if the format ends
-// cleanly. Each '%' starts a specifier that runs through flags, width, precision and length
-// modifiers up to its conversion character; "%%" is a literal percent sign.
-size_t incompleteSpecifierStart(const char* s, size_t len, bool* incomplete)
+// Length of the part of a cut format that ends cleanly: the whole format, or the part before a
+// trailing conversion specifier the cut left incomplete. Each '%' starts a specifier that runs
+// through flags, width, precision and length modifiers up to its conversion character; "%%" is a
+// literal percent sign.
+size_t completeFormatLength(const char* s, size_t len)
 {
-    *incomplete = false;
     size_t i = 0;
     while (i < len)
     {
@@ -30,11 +30,7 @@ size_t incompleteSpecifierStart(const char* s, size_t len, bool* incomplete)
         const size_t start = i++;
         while (i < len && std::strchr("-+ #0123456789.*hlLqjzt'", s[i]) != nullptr)
             ++i;
-        if (i >= len)
-        {
-            *incomplete = true;
-            return start;
-        }
+        if (i >= len) return start;
         ++i; // the conversion character (or the second '%')
     }
     return len;
@@ -64,10 +60,7 @@ extern "C" void kyrAudioInternal_Log(const char* functionName, const char* fmt, 
 
     // A cut through a conversion specifier would hand the log a broken format: drop the
     // incomplete specifier.
-    bool incomplete = false;
-    const size_t keep = incompleteSpecifierStart(joined, std::strlen(joined), &incomplete);
-    if (incomplete)
-        joined[keep] = '\0';
+    joined[completeFormatLength(joined, std::strlen(joined))] = '\0';
 
     va_list ap;
     va_start(ap, fmt);
@@ -77,14 +70,11 @@ extern "C" void kyrAudioInternal_Log(const char* functionName, const char* fmt, 
 
 extern "C" float* zv_AllocSamples(int NumSamples)
 {
-    if (NumSamples < 0)
-        return nullptr;
+    if (NumSamples < 0) return nullptr;
     const uint64_t size = static_cast<uint64_t>(NumSamples) * 4u + 20u;
-    if (size > SIZE_MAX)
-        return nullptr;
+    if (size > SIZE_MAX) return nullptr;
     void* raw = std::malloc(static_cast<size_t>(size));
-    if (!raw)
-        return nullptr;
+    if (!raw) return nullptr;
     const uintptr_t first = zv_FirstSampleAddress(reinterpret_cast<uintptr_t>(raw));
     std::memcpy(reinterpret_cast<void*>(first - sizeof(void*)), &raw, sizeof(void*));
     return reinterpret_cast<float*>(first);
@@ -92,8 +82,7 @@ extern "C" float* zv_AllocSamples(int NumSamples)
 
 extern "C" void zv_FreeSamples(float* Samples)
 {
-    if (!Samples)
-        return;
+    if (!Samples) return;
     void* raw;
     std::memcpy(&raw, reinterpret_cast<const char*>(Samples) - sizeof(void*), sizeof(void*));
     std::free(raw);
