@@ -349,12 +349,8 @@ void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAtt
 
 void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
 {
-    HRTFContext& context = *mContext;
     // With the room centred on the listener the images are built around the listener's position.
-    const KYR::Vector3<float> origin =
-        isRoomCentredOnListener(context)
-            ? context.listener.transform(mPosition, ListenerTransformMode_PositionOnly)
-            : mPosition;
+    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
     const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
     mPostedValid = false;
     {
