@@ -417,14 +417,6 @@ int HRTFEffect::renderLateReverberation()
 
     float gain = RESPONSE_LEVEL;
     if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
-    RandomNumberGenerator rng(mRandomSeed);
-    float makeupGain = 1.0f;
-    int directDelay = 0;
-    int lastTouchedSample = 0;
-    // The image field of a source at the listener, in the frame the room is given in.
-    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
-    addOneVirtualSource(origin, gain, 0, config, context.hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
-    return lastTouchedSample;
+    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ
