@@ -24,7 +24,12 @@ const float kRadToDeg = 57.29578f;
 const float kSpeedOfSound = 343.0f;
 const float kPi = 3.14159265f;
 const float kNearFieldElevationLimit = 89.9f;
-const int kHeadShadowOffset = 256; // interleaved frames go to the scratch from this sample on
+// Scratch of the near field: samples 0 to 255 hold the HRIR pair of an image on the image-source
+// path, the four-lane frames of the head shadow follow, then the unused copies of lanes 2 and 3.
+const int kHeadShadowOffset = 256;
+const int kHeadShadowSpareOffset = kHeadShadowOffset + 4 * SIMPLE_IR_LENGTH;
+static_assert(kHeadShadowSpareOffset + 2 * SIMPLE_IR_LENGTH <= HRTFEffect::SCRATCH_LENGTH,
+              "the near field fits the effect's scratch");
 
 // An angle in degrees brought into [-180, 180] by at most one turn.
 inline float wrapHalfTurn(float degrees)
@@ -123,8 +128,8 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
     for (int lane = 0; lane < 4; ++lane)
         nf.HSfilters.x1_[lane] = nf.HSfilters.y1_[lane] = 0.0f;
     nf.HSfilters.processBuffer(frames, frames, SIMPLE_IR_LENGTH);
-    Dsp::deinterleave4x32(frames, ir[0], ir[1], config.scratch, config.scratch + SIMPLE_IR_LENGTH,
-                          SIMPLE_IR_LENGTH);
+    float* spare = config.scratch + kHeadShadowSpareOffset;
+    Dsp::deinterleave4x32(frames, ir[0], ir[1], spare, spare + SIMPLE_IR_LENGTH, SIMPLE_IR_LENGTH);
 }
 } // namespace
 
