@@ -32,7 +32,7 @@ private:
 };
 
 // Longest response the image sources render, in samples.
-static const int kReflectionIRLengthMax = 32768;
+static const int kReflectionIRLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
 // Highest reflection order of a late tail, plus one.
 static const int kLateReverberationOrderCap = 32;
 
