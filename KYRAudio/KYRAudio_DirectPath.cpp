@@ -24,7 +24,12 @@ const float kRadToDeg = 57.29578f;
 const float kSpeedOfSound = 343.0f;
 const float kPi = 3.14159265f;
 const float kNearFieldElevationLimit = 89.9f;
-const int kHeadShadowOffset = 256; // interleaved frames go to the scratch from this sample on
+// Scratch of the near field: samples 0 to 255 hold the HRIR pair of an image on the image-source
+// path, the four-lane frames of the head shadow follow, then the unused copies of lanes 2 and 3.
+const int kHeadShadowOffset = 256;
+const int kHeadShadowSpareOffset = kHeadShadowOffset + 4 * SIMPLE_IR_LENGTH;
+static_assert(kHeadShadowSpareOffset + 2 * SIMPLE_IR_LENGTH <= HRTFEffect::SCRATCH_LENGTH,
+              "the near field fits the effect's scratch");
 
 // An angle in degrees brought into [-180, 180] by at most one turn.
 inline float wrapHalfTurn(float degrees)
@@ -123,8 +128,8 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
     for (int lane = 0; lane < 4; ++lane)
         nf.HSfilters.x1_[lane] = nf.HSfilters.y1_[lane] = 0.0f;
     nf.HSfilters.processBuffer(frames, frames, SIMPLE_IR_LENGTH);
-    Dsp::deinterleave4x32(frames, ir[0], ir[1], config.scratch, config.scratch + SIMPLE_IR_LENGTH,
-                          SIMPLE_IR_LENGTH);
+    float* spare = config.scratch + kHeadShadowSpareOffset;
+    Dsp::deinterleave4x32(frames, ir[0], ir[1], spare, spare + SIMPLE_IR_LENGTH, SIMPLE_IR_LENGTH);
 }
 } // namespace
 
@@ -349,12 +354,8 @@ void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAtt
 
 void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
 {
-    HRTFContext& context = *mContext;
     // With the room centred on the listener the images are built around the listener's position.
-    const KYR::Vector3<float> origin =
-        isRoomCentredOnListener(context)
-            ? context.listener.transform(mPosition, ListenerTransformMode_PositionOnly)
-            : mPosition;
+    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
     const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
     mPostedValid = false;
     {
@@ -421,14 +422,6 @@ int HRTFEffect::renderLateReverberation()
 
     float gain = RESPONSE_LEVEL;
     if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
-    RandomNumberGenerator rng(mRandomSeed);
-    float makeupGain = 1.0f;
-    int directDelay = 0;
-    int lastTouchedSample = 0;
-    // The image field of a source at the listener, in the frame the room is given in.
-    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
-    addOneVirtualSource(origin, gain, 0, config, context.hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
-    return lastTouchedSample;
+    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ

@@ -60,6 +60,19 @@ KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vec
     return worldPosition;
 }
 
+int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight)
+{
+    const HRTFContext& context = *config.context;
+    RandomNumberGenerator rng(seed);
+    float makeupGain = 1.0f;
+    int directDelay = 0;
+    int lastTouchedSample = 0;
+    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
+    addOneVirtualSource(origin, gain, 0, config, context.hrtfManager.currentDataSet(), &rng, WallInvalid,
+                        &makeupGain, &directDelay, &lastTouchedSample, irLeft, irRight);
+    return lastTouchedSample;
+}
+
 void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
                          const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
                          float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,

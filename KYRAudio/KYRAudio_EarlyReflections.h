@@ -32,7 +32,7 @@ private:
 };
 
 // Longest response the image sources render, in samples.
-static const int kReflectionIRLengthMax = 32768;
+static const int kReflectionIRLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
 // Highest reflection order of a late tail, plus one.
 static const int kLateReverberationOrderCap = 32;
 
@@ -58,6 +58,12 @@ void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int 
                            ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
                            float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
                            float* irLeft, float* irRight);
+
+// Renders the image field of a source at the listener's own position, the walk of every late
+// tail: from the frame the room is given in, through the context's current data set, with a fresh
+// generator from seed, a make-up gain of 1 and a direct delay of 0. Returns the number of samples
+// written to irLeft and irRight.
+int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight);
 
 // Where a source at worldPosition stands in the frame the walk takes: relative to the listener
 // (the room centred on it) unless the room analyzer places the room in the world.

@@ -69,7 +69,7 @@ struct alignas(16) ReflectionConfig
     int levelMin; // reflection orders rendered: levelMin up to levelMax - 1 (0 is the direct sound)
     int levelMax;
     int irLengthMax;
-    float* scratch; // 1024 floats
+    float* scratch; // 1024 floats; 256 do for a walk without near field
     NearfieldStates NFstates;
     float* coefs;                // 81 spherical-harmonic coefficients, written by the volumetric path
     VolumetricScratch* fftSetup; // FFT setup and scratch of the volumetric path

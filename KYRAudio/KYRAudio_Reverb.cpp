@@ -183,18 +183,9 @@ void Reverb::refreshLateReverberation()
     config.irLengthMax = IR_LENGTH_MAXIMUM;
     config.scratch = mIRScratch;
 
-    RandomNumberGenerator rng(mRandomSeed);
-
     // The source sits at the listener; while the room is centred on the listener that is the origin
     // of the walk's frame.
-    const Listener& listener = mContext->listener;
-    const KYR::Vector3f source = imageSourceOrigin(*mContext, listener.mPosition);
-
-    float makeupGain = 1.0f;
-    int directDelay = 0;
-    int lastTouchedSample = 0;
-    addOneVirtualSource(source, RESPONSE_LEVEL, 0, config, mContext->hrtfManager.currentDataSet(), &rng,
-                        WallInvalid, &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+    const int lastTouchedSample = addListenerImageField(config, RESPONSE_LEVEL, mRandomSeed, mIR[0], mIR[1]);
 
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "KYRAudio_EarlyReflections.h"
 #include "KYRAudio_Room.h"
 
 namespace KyrHQ
@@ -21,11 +22,12 @@ class AmbisonicStream;
 class Reverb
 {
 public:
-    static constexpr int IR_LENGTH_MAXIMUM = 32768; // taps of the synthesised response
-    static constexpr int IR_SCRATCH_LENGTH = 256;   // one HRIR pair handed to the synthesis
-    static constexpr int LEVEL_MINIMUM = 3;         // lowest reflection order of the response
-    static constexpr int LEVEL_MAXIMUM = 32;        // cap of the order count
-    static constexpr int REFRESH_SPACING = 16;      // blocks between rebuilds once audio runs
+    // Taps of the synthesised response and cap of its order count, as for every late tail.
+    static constexpr int IR_LENGTH_MAXIMUM = kReflectionIRLengthMax;
+    static constexpr int LEVEL_MAXIMUM = kLateReverberationOrderCap;
+    static constexpr int IR_SCRATCH_LENGTH = 256; // one HRIR pair handed to the synthesis
+    static constexpr int LEVEL_MINIMUM = 3;       // lowest reflection order of the response
+    static constexpr int REFRESH_SPACING = 16;    // blocks between rebuilds once audio runs
 
     Reverb();
     ~Reverb();
