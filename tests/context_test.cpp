@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -263,6 +264,40 @@ TEST(ContextCreate, NewContextHasTheDefaults)
     ASSERT_NE(c.Profiler, nullptr);
     EXPECT_FALSE(c.Profiler->enabled);
     EXPECT_EQ(c.Profiler->port, 2121);
+}
+
+TEST(ContextCreate, SharedReverbAndRoomAnalyzerStartFromTheEnginesRoom)
+{
+    ContextHandle ctx(2, 48000, 300);
+    ASSERT_NE(ctx.get(), nullptr);
+    KyrHQ::HRTFContext& engine = *ctx.get()->PAVState->veltra_hq_context;
+
+    // Bound to its engine context, with a filter for the context's block length: a context is
+    // created only with a shared reverb that can render.
+    const KyrHQ::Reverb& reverb = engine.reverb;
+    EXPECT_EQ(reverb.mContext, &engine);
+    ASSERT_NE(reverb.mConvolution, nullptr);
+    EXPECT_NE(reverb.mIR[0], nullptr);
+    EXPECT_NE(reverb.mIR[1], nullptr);
+    EXPECT_NE(reverb.mIRScratch, nullptr);
+
+    // The default distance range, and a response still to be built before the first mix.
+    float rangeMin = -1.0f, rangeMax = -1.0f;
+    reverb.getAttenuationSettings(&rangeMin, &rangeMax);
+    EXPECT_EQ(rangeMin, 0.25f);
+    EXPECT_EQ(rangeMax, 250.0f);
+    EXPECT_TRUE(reverb.mReverbDirty);
+    EXPECT_FALSE(reverb.mHasStarted);
+
+    // The analyzer starts at the box room of the new context, field for field.
+    const KyrHQ::Room& analyzed = engine.roomAnalyzer.currentRoom();
+    const float dimensions[3] = {8.0f, 3.0f, 5.0f};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(analyzed.dimensions[i], dimensions[i]) << "dimension " << i;
+    const float reflections[WallMax] = {0.25f, 0.25f, 0.5f, 0.1f, 0.25f, 0.25f}; // by WallIndex
+    for (int w = 0; w < WallMax; ++w)
+        EXPECT_EQ(analyzed.reflectionCoefficients[w], reflections[w]) << "wall " << w;
+    EXPECT_EQ(std::memcmp(&analyzed, &engine.settings.mRoom, sizeof(KyrHQ::Room)), 0);
 }
 
 namespace
