@@ -212,11 +212,16 @@ TEST(ListenerRoom, LateReverberationFromOffStartsWithAnEmptySend)
     ContextHandle ctx(2, 48000, 256);
     ASSERT_NE(ctx.get(), nullptr);
     kyrAudioContext_& c = *ctx.get();
+    KyrHQ::Reverb& reverb = c.PAVState->veltra_hq_context->reverb;
+    // A send with input in it, and a shared reverb that has rendered and built its response.
     const auto dirtySend = [&]
     {
         for (int i = 0; i < 256; ++i)
             c.ACReverbInput[i] = 0.5f;
         c.ACReverbSoundMask = 0x3;
+        reverb.mHasStarted = true;
+        reverb.mReverbDirty = false;
+        reverb.mRefreshCounter = 7;
     };
     const auto sendIsClear = [&]
     {
@@ -224,19 +229,26 @@ TEST(ListenerRoom, LateReverberationFromOffStartsWithAnEmptySend)
             if (c.ACReverbInput[i] != 0.0f) return false;
         return c.ACReverbSoundMask == 0;
     };
+    const auto reverbStartsOver = [&]
+    { return !reverb.mHasStarted && reverb.mReverbDirty && reverb.mRefreshCounter == 0; };
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
     EXPECT_TRUE(sendIsClear());
+    EXPECT_TRUE(reverbStartsOver());
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0); // already on
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 0), 0); // on to off
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 0), 0); // off to off
     EXPECT_TRUE(sendIsClear());
+    EXPECT_TRUE(reverbStartsOver());
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 1), 0); // other switches leave it
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
 }
 
 TEST(ListenerRoom, ProfilerIsToldOfSwitchesAndRoomAsTheCallerGaveThem)
