@@ -7,6 +7,7 @@
 #include "KYRAudio_Profiler.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using kyrtest::contextConfig;
@@ -24,6 +23,7 @@ using kyrtest::ContextHandle;
 using kyrtest::LogCapture;
 using kyrtest::logLine;
 using kyrtest::texts;
+using kyrtest::threadsStart;
 
 namespace
 {
@@ -35,19 +35,6 @@ kyrAudioContext const kUntouched = reinterpret_cast<kyrAudioContext>(uintptr_t(0
 std::string createLine(const std::string& message)
 {
     return logLine(kCreateSignature, "kyrAudio_CreateContext", message);
-}
-
-bool threadsStart()
-{
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::thread t([] {});
-        t.join();
-        _exit(0);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 } // namespace
 
