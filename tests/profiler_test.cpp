@@ -822,7 +822,12 @@ TEST(ProfilerExports, NullContextIsRefused)
     EXPECT_EQ(kyrAudioProfilerSetNumAmbisonicSounds(nullptr, 3), kyrError_AudioUnknown);
 }
 
-TEST_F(Profiler, HostThreadSwitchingWhileTheAudioThreadPumps)
+// The thread tests also run under ThreadSanitizer, which picks suites by this name.
+class ProfilerConcurrency : public Profiler
+{
+};
+
+TEST_F(ProfilerConcurrency, HostThreadSwitchingWhileTheAudioThreadPumps)
 {
     if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot be started here";
     start();
