@@ -439,3 +439,43 @@ TEST(ContextConcurrency, SettersAndRendersOnTwoThreads)
     host.join();
     EXPECT_TRUE(finite);
 }
+
+TEST(ContextConcurrency, ProfilerSwitchedAndCountedWhileRendering)
+{
+    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    const int length = 256;
+    ContextHandle ctx(1, 48000, length);
+    ASSERT_NE(ctx.get(), nullptr);
+    ASSERT_EQ(kyrAudio_SetProfilerPort(ctx, 0), 0); // any free port
+    kyrtest::Samples src(length), left(length), right(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = std::sin(0.05f * i);
+
+    // Renders take the context lock and then the profiler's; the host thread takes the profiler's
+    // alone, and the room setter both in the render's order.
+    std::atomic<bool> done(false);
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                if (i % 8 == 0) kyrAudio_SetProfilerEnabled(ctx, (i / 8) % 2);
+                kyrAudioProfilerSetNumSpatializedSounds(ctx, i % 5);
+                kyrAudioProfilerSetNumAmbisonicSounds(ctx, i % 3);
+                kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, i & 1);
+                kyrAudioBoxRoomParameters room = {40,   0.3f, 0.3f,           0.3f, 0.3f,
+                                                  0.3f, 0.3f, 6.0f + (i % 3), 3.0f, 4.0f};
+                kyrAudio_SetSimpleBoxRoomParameters(ctx, &room);
+            }
+        });
+    for (int block = 0; block < 60; ++block)
+    {
+        uint32_t status = 0;
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
+                  0);
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(kyrAudio_SetProfilerEnabled(ctx, 0), 0);
+    EXPECT_EQ(ctx.get()->Profiler->server, nullptr);
+}
