@@ -85,7 +85,8 @@ setup() {
 configure() {
     local flavour="$1" dir="$BUILD/$1"
     local args=(-S "$ROOT" -B "$dir" -DKYR_PFFFT_DIR="$PFFFT_DIR")
-    [ -n "${CI:-}" ] && args+=(-DKYR_WERROR=ON)
+    # Stated on every run: a tree configured once with CI=true must not keep -Werror afterwards.
+    if [ -n "${CI:-}" ]; then args+=(-DKYR_WERROR=ON); else args+=(-DKYR_WERROR=OFF); fi
     case "$flavour" in
         host-sse) args+=(-DKYR_FLAVOUR=host-sse -DKYR_BUILD_TOOLS=ON) ;;
         host-portable) args+=(-DKYR_FLAVOUR=host-portable) ;;

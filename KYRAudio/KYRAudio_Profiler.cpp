@@ -373,14 +373,14 @@ kyrResult kyrAudioProfiler_SetEnabled(AudioProfiler* profiler, int Enabled)
 
 kyrResult kyrAudioProfilerSetNumSpatializedSounds(kyrAudioContext Context, int numSounds)
 {
-    AudioProfiler* profiler = Context ? kyrAudioContextProfiler(Context) : nullptr;
+    AudioProfiler* profiler = kyrAudioContextProfiler(Context);
     if (!profiler) return kyrError_AudioUnknown;
     return profiler->SetNumSpatializedSounds(numSounds);
 }
 
 kyrResult kyrAudioProfilerSetNumAmbisonicSounds(kyrAudioContext Context, int numSounds)
 {
-    AudioProfiler* profiler = Context ? kyrAudioContextProfiler(Context) : nullptr;
+    AudioProfiler* profiler = kyrAudioContextProfiler(Context);
     if (!profiler) return kyrError_AudioUnknown;
     return profiler->SetNumAmbisonicSounds(numSounds);
 }

@@ -94,10 +94,13 @@ void deleteEngineContext(KyrHQ::HRTFContext* engine)
 
 // Creation steps of the shared reverb and the room analyzer: bind the reverb to the engine
 // context, start the analyzer at the engine's room and give the reverb the default range.
+// The reverb stays silent when it cannot get its buffers or its filter; a context that would
+// render without its shared reverb is not created.
 bool initSharedReverb(KyrHQ::HRTFContext& engine)
 {
-    engine.reverb.init(&engine);
-    return true;
+    KyrHQ::Reverb& reverb = engine.reverb;
+    reverb.init(&engine);
+    return reverb.mConvolution && reverb.mIR[0] && reverb.mIR[1] && reverb.mIRScratch;
 }
 
 void initRoomAnalyzerAndReverbRange(KyrHQ::HRTFContext& engine)

@@ -67,6 +67,7 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
     if (!Context || !isSwitch(What))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    // The switch holds Enable != 0; the profiler's viewer is shown Enable as the caller passed it.
     const bool on = Enable != 0;
     if (What == kyrAudioEnable_LateReverberation)
     {
@@ -80,12 +81,12 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
                 kyrAudioResetSharedReverb(*Context->PAVState->veltra_hq_context);
         }
         Context->ACEnabled[What].store(on, std::memory_order_release);
-        if (Context->Profiler) Context->Profiler->SetLateReverberationEnabled(on);
+        if (Context->Profiler) Context->Profiler->SetLateReverberationEnabled(Enable);
         return 0;
     }
     Context->ACEnabled[What].store(on, std::memory_order_release);
     if (What == kyrAudioEnable_SimpleRoomModeling && Context->Profiler)
-        Context->Profiler->SetReflectionEngineEnabled(on);
+        Context->Profiler->SetReflectionEngineEnabled(Enable);
     return 0;
 }
 

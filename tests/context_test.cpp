@@ -7,15 +7,15 @@
 #include "KYRAudio_Profiler.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using kyrtest::contextConfig;
@@ -23,6 +23,7 @@ using kyrtest::ContextHandle;
 using kyrtest::LogCapture;
 using kyrtest::logLine;
 using kyrtest::texts;
+using kyrtest::threadsStart;
 
 namespace
 {
@@ -34,19 +35,6 @@ kyrAudioContext const kUntouched = reinterpret_cast<kyrAudioContext>(uintptr_t(0
 std::string createLine(const std::string& message)
 {
     return logLine(kCreateSignature, "kyrAudio_CreateContext", message);
-}
-
-bool threadsStart()
-{
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::thread t([] {});
-        t.join();
-        _exit(0);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 } // namespace
 
@@ -265,6 +253,40 @@ TEST(ContextCreate, NewContextHasTheDefaults)
     EXPECT_EQ(c.Profiler->port, 2121);
 }
 
+TEST(ContextCreate, SharedReverbAndRoomAnalyzerStartFromTheEnginesRoom)
+{
+    ContextHandle ctx(2, 48000, 300);
+    ASSERT_NE(ctx.get(), nullptr);
+    KyrHQ::HRTFContext& engine = *ctx.get()->PAVState->veltra_hq_context;
+
+    // Bound to its engine context, with a filter for the context's block length: a context is
+    // created only with a shared reverb that can render.
+    const KyrHQ::Reverb& reverb = engine.reverb;
+    EXPECT_EQ(reverb.mContext, &engine);
+    ASSERT_NE(reverb.mConvolution, nullptr);
+    EXPECT_NE(reverb.mIR[0], nullptr);
+    EXPECT_NE(reverb.mIR[1], nullptr);
+    EXPECT_NE(reverb.mIRScratch, nullptr);
+
+    // The default distance range, and a response still to be built before the first mix.
+    float rangeMin = -1.0f, rangeMax = -1.0f;
+    reverb.getAttenuationSettings(&rangeMin, &rangeMax);
+    EXPECT_EQ(rangeMin, 0.25f);
+    EXPECT_EQ(rangeMax, 250.0f);
+    EXPECT_TRUE(reverb.mReverbDirty);
+    EXPECT_FALSE(reverb.mHasStarted);
+
+    // The analyzer starts at the box room of the new context, field for field.
+    const KyrHQ::Room& analyzed = engine.roomAnalyzer.currentRoom();
+    const float dimensions[3] = {8.0f, 3.0f, 5.0f};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(analyzed.dimensions[i], dimensions[i]) << "dimension " << i;
+    const float reflections[WallMax] = {0.25f, 0.25f, 0.5f, 0.1f, 0.25f, 0.25f}; // by WallIndex
+    for (int w = 0; w < WallMax; ++w)
+        EXPECT_EQ(analyzed.reflectionCoefficients[w], reflections[w]) << "wall " << w;
+    EXPECT_EQ(std::memcmp(&analyzed, &engine.settings.mRoom, sizeof(KyrHQ::Room)), 0);
+}
+
 namespace
 {
 // Lets the first `allowed` allocations of a creation through and refuses the rest.
@@ -416,4 +438,44 @@ TEST(ContextConcurrency, SettersAndRendersOnTwoThreads)
     done = true;
     host.join();
     EXPECT_TRUE(finite);
+}
+
+TEST(ContextConcurrency, ProfilerSwitchedAndCountedWhileRendering)
+{
+    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    const int length = 256;
+    ContextHandle ctx(1, 48000, length);
+    ASSERT_NE(ctx.get(), nullptr);
+    ASSERT_EQ(kyrAudio_SetProfilerPort(ctx, 0), 0); // any free port
+    kyrtest::Samples src(length), left(length), right(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = std::sin(0.05f * i);
+
+    // Renders take the context lock and then the profiler's; the host thread takes the profiler's
+    // alone, and the room setter both in the render's order.
+    std::atomic<bool> done(false);
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                if (i % 8 == 0) kyrAudio_SetProfilerEnabled(ctx, (i / 8) % 2);
+                kyrAudioProfilerSetNumSpatializedSounds(ctx, i % 5);
+                kyrAudioProfilerSetNumAmbisonicSounds(ctx, i % 3);
+                kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, i & 1);
+                kyrAudioBoxRoomParameters room = {40,   0.3f, 0.3f,           0.3f, 0.3f,
+                                                  0.3f, 0.3f, 6.0f + (i % 3), 3.0f, 4.0f};
+                kyrAudio_SetSimpleBoxRoomParameters(ctx, &room);
+            }
+        });
+    for (int block = 0; block < 60; ++block)
+    {
+        uint32_t status = 0;
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
+                  0);
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(kyrAudio_SetProfilerEnabled(ctx, 0), 0);
+    EXPECT_EQ(ctx.get()->Profiler->server, nullptr);
 }

@@ -3,6 +3,7 @@
 #include "KYR_Audio.h"
 #include "KYR_Audio_Internal.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_Profiler.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
 
@@ -211,11 +212,16 @@ TEST(ListenerRoom, LateReverberationFromOffStartsWithAnEmptySend)
     ContextHandle ctx(2, 48000, 256);
     ASSERT_NE(ctx.get(), nullptr);
     kyrAudioContext_& c = *ctx.get();
+    KyrHQ::Reverb& reverb = c.PAVState->veltra_hq_context->reverb;
+    // A send with input in it, and a shared reverb that has rendered and built its response.
     const auto dirtySend = [&]
     {
         for (int i = 0; i < 256; ++i)
             c.ACReverbInput[i] = 0.5f;
         c.ACReverbSoundMask = 0x3;
+        reverb.mHasStarted = true;
+        reverb.mReverbDirty = false;
+        reverb.mRefreshCounter = 7;
     };
     const auto sendIsClear = [&]
     {
@@ -223,19 +229,65 @@ TEST(ListenerRoom, LateReverberationFromOffStartsWithAnEmptySend)
             if (c.ACReverbInput[i] != 0.0f) return false;
         return c.ACReverbSoundMask == 0;
     };
+    const auto reverbStartsOver = [&]
+    { return !reverb.mHasStarted && reverb.mReverbDirty && reverb.mRefreshCounter == 0; };
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
     EXPECT_TRUE(sendIsClear());
+    EXPECT_TRUE(reverbStartsOver());
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0); // already on
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 0), 0); // on to off
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 0), 0); // off to off
     EXPECT_TRUE(sendIsClear());
+    EXPECT_TRUE(reverbStartsOver());
     dirtySend();
     ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 1), 0); // other switches leave it
     EXPECT_FALSE(sendIsClear());
+    EXPECT_FALSE(reverbStartsOver());
+}
+
+TEST(ListenerRoom, ProfilerIsToldOfSwitchesAndRoomAsTheCallerGaveThem)
+{
+    ContextHandle ctx(1);
+    ASSERT_NE(ctx.get(), nullptr);
+    ASSERT_EQ(kyrAudio_SetProfilerPort(ctx, 0), 0); // any free port
+    ASSERT_EQ(kyrAudio_SetProfilerEnabled(ctx, 1), 0);
+    // With no viewer every message waits in the queue, newest first.
+    const std::vector<AudioProfiler::ProfilerPacket>& queue = ctx.get()->Profiler->packetQueue;
+    const auto newest = [&](AudioProfiler::ProfilerMessage id, float value)
+    { return !queue.empty() && queue.front().messageID == id && queue.front().data == value; };
+
+    ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 7), 0);
+    EXPECT_TRUE(newest(AudioProfiler::Message_ReflectionEngineEnabled, 7.0f));
+    ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 5), 0);
+    EXPECT_TRUE(newest(AudioProfiler::Message_LateReverberationEnabled, 5.0f));
+    const size_t queued = queue.size();
+    ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_PerSourceReverb, 1), 0); // not a metric
+    EXPECT_EQ(queue.size(), queued);
+
+    // Without a viewer each call queues the next value not yet sent: depth, width, height, then
+    // the left wall's 1.0 as given, although the room keeps 0.95.
+    const kyrAudioBoxRoomParameters params = boxRoom(1.0f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 7.0f, 2.5f, 9.0f);
+    const struct
+    {
+        AudioProfiler::ProfilerMessage id;
+        float value;
+    } expected[] = {{AudioProfiler::Message_RMDepth, 9.0f},
+                    {AudioProfiler::Message_RMWidth, 7.0f},
+                    {AudioProfiler::Message_RMHeight, 2.5f},
+                    {AudioProfiler::Message_RMLeft, 1.0f}};
+    for (const auto& e : expected)
+    {
+        ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &params), 0);
+        EXPECT_TRUE(newest(e.id, e.value)) << "message " << e.id;
+    }
+    EXPECT_EQ(ctx.get()->PAVState->veltra_hq_context->settings.mRoom.reflectionCoefficients[WallLeft], 0.95f);
+    EXPECT_EQ(kyrAudio_SetProfilerEnabled(ctx, 0), 0);
 }
 
 TEST(ListenerRoom, BoxRoomMapsTheRecordToTheEngineWalls)

@@ -1,6 +1,7 @@
 // Profiler: a real ENet viewer on loopback connects to the server, and what it receives is checked
 // byte for byte against texts formatted independently (C's %g).
 #include "KYRAudio_Profiler.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
@@ -824,24 +822,14 @@ TEST(ProfilerExports, NullContextIsRefused)
     EXPECT_EQ(kyrAudioProfilerSetNumAmbisonicSounds(nullptr, 3), kyrError_AudioUnknown);
 }
 
-// Whether this process can start a thread: probed in a child, since some user-mode emulators
-// crash on thread creation.
-bool threadsStart()
+// The thread tests also run under ThreadSanitizer, which picks suites by this name.
+class ProfilerConcurrency : public Profiler
 {
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::thread t([] {});
-        t.join();
-        _exit(0);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+};
 
-TEST_F(Profiler, HostThreadSwitchingWhileTheAudioThreadPumps)
+TEST_F(ProfilerConcurrency, HostThreadSwitchingWhileTheAudioThreadPumps)
 {
-    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot be started here";
     start();
     Viewer v;
     ASSERT_TRUE(connect(v));
