@@ -6,6 +6,8 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 
+#include "bench/noise_data_set.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,32 +18,7 @@ using namespace KyrHQ;
 
 namespace
 {
-// The built-in grid (19 rings, 439 directions) filled with noise.
-struct NoiseSet
-{
-    std::vector<float> data;
-    std::vector<int32_t> delays;
-    HRTFDataSet set;
-    NoiseSet()
-    {
-        memset(&set, 0, sizeof(set));
-        data.resize(439 * 2 * 128);
-        delays.assign(439 * 2, 45);
-        uint32_t seed = 1;
-        for (float& v : data)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
-        set.Header.SampleRate = 48000;
-        set.Header.ElevationMinimum = -90;
-        set.Header.ElevationMaximum = 90;
-        set.Header.ElevationCount = 19;
-        set.AzimuthCounts = DataSet48000::HRTFData::AZIMUTH_COUNTS;
-        set.HRTFData = data.data();
-        set.Delays = delays.data();
-    }
-};
+using NoiseSet = NoiseDataSet;
 
 // A context in the default room (8 x 3 x 5 m, coefficients 0.25) with the usual head and range.
 struct Rig

@@ -5,6 +5,8 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFInterpolation.h"
 
+#include "bench/noise_data_set.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,33 +14,7 @@
 
 namespace
 {
-// The built-in grid (19 rings, 439 directions) filled with noise, so that the spectral paths see
-// ordinary values.
-struct NoiseSet
-{
-    std::vector<float> data;
-    std::vector<int32_t> delays;
-    HRTFDataSet set;
-    NoiseSet()
-    {
-        memset(&set, 0, sizeof(set));
-        data.resize(439 * 2 * 128);
-        delays.assign(439 * 2, 45);
-        uint32_t seed = 1;
-        for (float& v : data)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
-        set.Header.SampleRate = 48000;
-        set.Header.ElevationMinimum = -90;
-        set.Header.ElevationMaximum = 90;
-        set.Header.ElevationCount = 19;
-        set.AzimuthCounts = DataSet48000::HRTFData::AZIMUTH_COUNTS;
-        set.HRTFData = data.data();
-        set.Delays = delays.data();
-    }
-};
+using NoiseSet = NoiseDataSet;
 
 const NoiseSet& noiseSet()
 {
