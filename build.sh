@@ -88,7 +88,7 @@ configure() {
     # Stated on every run: a tree configured once with CI=true must not keep -Werror afterwards.
     if [ -n "${CI:-}" ]; then args+=(-DKYR_WERROR=ON); else args+=(-DKYR_WERROR=OFF); fi
     case "$flavour" in
-        host-sse) args+=(-DKYR_FLAVOUR=host-sse -DKYR_BUILD_TOOLS=ON) ;;
+        host-sse) args+=(-DKYR_FLAVOUR=host-sse -DKYR_BUILD_TOOLS=ON -DKYR_BUILD_BENCH=ON) ;;
         host-portable) args+=(-DKYR_FLAVOUR=host-portable) ;;
         arm-neon) args+=(-DKYR_FLAVOUR=arm-neon -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake") ;;
         host-sse-asan) args+=(-DKYR_FLAVOUR=host-sse -DKYR_SANITIZE=address,undefined) ;;
