@@ -94,12 +94,12 @@ void BM_ConvolutionFilter(benchmark::State& state)
 }
 
 // The shape of a source with early reflections at 512 frames: 2060 taps (five partitions, the last
-// nearly empty) and a 256-sample blend. Arguments: posts; sparse (taps 600 to 2000 zero, so two
+// nearly empty) and a 256-sample blend. Arguments: posts; sparse (taps 512 to 2047 zero, so three
 // partitions are all zero).
 void BM_ReflectionsResponse(benchmark::State& state)
 {
     const bool sparse = state.range(1) != 0;
-    run(state, 512, 2060, static_cast<int>(state.range(0)), 1, 256, sparse ? 600 : 0, sparse ? 2000 : 0);
+    run(state, 512, 2060, static_cast<int>(state.range(0)), 1, 256, sparse ? 512 : 0, sparse ? 2048 : 0);
 }
 
 void arguments(benchmark::internal::Benchmark* b)
