@@ -72,6 +72,7 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && mShortTaps.create({2, SHORT_IR_LENGTH});
     ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
+    ok = ok && mLongFadeGains.create({2, mBufferSize});
     ok = ok && mHeadphoneWindow.create({2, N});
     ok = ok && mHeadphoneX.create({2, mHeadphonePartitionsMax, N / 2});
     ok = ok && (hTemp = allocFloats(N)) != nullptr;
@@ -80,6 +81,9 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && (mWork = allocFloats(N)) != nullptr;
     ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
     ok = ok && (mShortFadeStep = allocFloats(SHORT_IR_LENGTH)) != nullptr;
+    const int partitions = partitionCount(irLengthMax);
+    ok = ok && (mPartitionDirty = new (std::nothrow) unsigned char[partitions]()) != nullptr;
+    ok = ok && (mPartitionSilent = new (std::nothrow) unsigned char[partitions]()) != nullptr;
     if (ok)
     {
         mFFTLong = new (std::nothrow) PFFFT(N);
@@ -107,6 +111,9 @@ void ConvolutionFilter::releaseAll()
     freeFloats(mWork);
     freeFloats(mShortWindow);
     freeFloats(mShortFadeStep);
+    delete[] mPartitionDirty;
+    delete[] mPartitionSilent;
+    mPartitionDirty = mPartitionSilent = nullptr;
     mInputSignal.release();
     X.release();
     hTarget.release();
@@ -119,6 +126,7 @@ void ConvolutionFilter::releaseAll()
     mShortTaps.release();
     mShortFadeGains.release();
     mTailOut.release();
+    mLongFadeGains.release();
     mHeadphoneWindow.release();
     mHeadphoneX.release();
 }
@@ -141,12 +149,7 @@ void ConvolutionFilter::setIR(const float* irLeft, int delayLeft, const float* i
     length = std::max(0, std::min(length, mIRLengthMax));
     const float* irs[2] = {irLeft, irRight};
     for (int e = 0; e < 2; ++e)
-    {
-        float* target = hTarget.row(e);
-        if (length > 0) memcpy(target, irs[e], static_cast<size_t>(length) * sizeof(float));
-        if (length < mIRLengthTarget)
-            memset(target + length, 0, static_cast<size_t>(mIRLengthTarget - length) * sizeof(float));
-    }
+        markPartitionsDirty(hTarget.row(e), irs[e], length, mIRLengthTarget);
     // A delay can only look back into the history.
     delayTarget[0] = std::max(0, delayLeft);
     delayTarget[1] = std::max(0, delayRight);
@@ -160,16 +163,30 @@ void ConvolutionFilter::setTailIR(float* irLeft, float* irRight, int length)
     length = std::max(0, std::min(length, mIRLengthMax));
     float* irs[2] = {irLeft, irRight};
     for (int e = 0; e < 2; ++e)
-    {
-        float* target = hTailTarget.row(e);
-        if (length > 0) memcpy(target, irs[e], static_cast<size_t>(length) * sizeof(float));
-        // Taps beyond the posted length are zero (the rest of the row already is).
-        if (length < mIRTailLengthTarget)
-            memset(target + length, 0, static_cast<size_t>(mIRTailLengthTarget - length) * sizeof(float));
-    }
+        markPartitionsDirty(hTailTarget.row(e), irs[e], length, mIRTailLengthTarget);
     mTailDirtyLength = std::max(mTailDirtyLength, std::max(length, mIRTailLengthTarget));
     mIRTailLengthTarget = length;
     hasTarget = true;
+}
+
+// Copies length taps of ir into target and zeroes the taps up to previousLength (the rest of the
+// row already is zero), flagging every partition whose taps differ bit for bit from what target held.
+void ConvolutionFilter::markPartitionsDirty(float* target, const float* ir, int length, int previousLength)
+{
+    const int U = mBufferSize;
+    for (int start = 0; start < length; start += U)
+    {
+        const size_t bytes = static_cast<size_t>(std::min(U, length - start)) * sizeof(float);
+        if (memcmp(target + start, ir + start, bytes) == 0) continue;
+        mPartitionDirty[start / U] = 1;
+        memcpy(target + start, ir + start, bytes);
+    }
+    if (length < previousLength)
+    {
+        memset(target + length, 0, static_cast<size_t>(previousLength - length) * sizeof(float));
+        for (int p = length / U; p < partitionCount(previousLength); ++p)
+            mPartitionDirty[p] = 1;
+    }
 }
 
 void ConvolutionFilter::setBlendLength(int length)
@@ -208,6 +225,8 @@ void ConvolutionFilter::reset()
     mRingFilled = 0;
     mLongBlocksWritten = 0;
     mDirectDirtyLength = mTailDirtyLength = 0;
+    memset(mPartitionDirty, 0, static_cast<size_t>(partitionCount(mIRLengthMax)));
+    memset(mPartitionSilent, 0, static_cast<size_t>(partitionCount(mIRLengthMax)));
     resetHeadphoneStage();
 }
 
@@ -243,8 +262,11 @@ void ConvolutionFilter::transformInput(const float* block, int channelCount, int
     for (int c = 0; c < mInputChannelCount; ++c)
     {
         float* w = mInputSignal.row(c);
-        for (int i = 0; i < frames; ++i)
-            w[B + i] = c < channelCount ? block[i * channelCount + c] : 0.0f;
+        if (channelCount == 1 && c == 0)
+            memcpy(w + B, block, static_cast<size_t>(frames) * sizeof(float));
+        else
+            for (int i = 0; i < frames; ++i)
+                w[B + i] = c < channelCount ? block[i * channelCount + c] : 0.0f;
         memset(w + B + frames, 0, static_cast<size_t>(B - frames) * sizeof(float));
         mFFTLong->processForward(w, reinterpret_cast<float*>(X.row(c, mCurrentBlock)), mWork);
         memmove(w, w + frames, static_cast<size_t>(B) * sizeof(float));
@@ -283,6 +305,7 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     memset(outRight, 0, static_cast<size_t>(length) * sizeof(float));
     mTailRendered = false;
     mTailLimit = frames;
+    mLongHeld = false;
 
     if (doFade && mIRLength == SHORT_IR_LENGTH && mIRLengthTarget == SHORT_IR_LENGTH)
     {
@@ -332,9 +355,14 @@ void ConvolutionFilter::runPass(const float* inbuffer, int inHistoryLength, floa
     if (processIR)
     {
         if (mIRLengthTarget == SHORT_IR_LENGTH)
+        {
             prepareShortIR();
+        }
         else
+        {
+            mLongResponseChanged = true;
             prepareLongIR();
+        }
     }
     if (mIRLength == SHORT_IR_LENGTH)
     {
@@ -504,6 +532,31 @@ void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const fl
     }
 }
 
+// Gains of a long-path fade over the first min(blend length, bufferSize) samples of a block: from 1
+// or 0, adding the step +-1/L before each sample.
+const float* ConvolutionFilter::longFadeGains(bool fadeOut)
+{
+    const int L = mBlendLength;
+    if (mLongFadeLength != L)
+    {
+        const int count = std::min(L, mBufferSize);
+        for (int dir = 0; dir < 2; ++dir)
+        {
+            const bool out = dir == 0;
+            const float increment = (out ? -1.0f : 1.0f) / static_cast<float>(L);
+            float gain = out ? 1.0f : 0.0f;
+            float* gains = mLongFadeGains.row(dir);
+            for (int k = 0; k < count; ++k)
+            {
+                gain += increment;
+                gains[k] = gain;
+            }
+        }
+        mLongFadeLength = L;
+    }
+    return mLongFadeGains.row(fadeOut ? 0 : 1);
+}
+
 void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, float* outRight, int frames,
                                       bool doFade, bool fadeOut)
 {
@@ -525,50 +578,71 @@ void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, flo
     const int L = std::min(mBlendLength, frames);
     const float scaleN = static_cast<float>(N);
     float* outs[2] = {outLeft, outRight};
+    // A fade-out without a blend region adds nothing of its realtime part. A fade-in after a take-over
+    // that left H as the fade-out read it renders what the fade-out rendered.
+    const bool realTime = !(fadeOut && L == 0);
+    const bool reuse = fadeIn && mLongHeld && !mLongResponseChanged && mLongHeldPartitions == usableRealTime;
+    const unsigned char* silent = C == 1 ? mPartitionSilent : nullptr;
+
+    // Y_temp = sum over the partitions [from, to) of X * H, in partition order, skipping all-zero
+    // partitions (they would add only zeros); returns false when every partition was skipped.
+    auto accumulate = [&](int e, int from, int to)
+    {
+        bool any = false;
+        memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
+        for (int c = 0; c < C; ++c)
+            for (int p = from; p < to; ++p)
+            {
+                if (silent && silent[p]) continue;
+                mFFTLong->convolveFrequencyDomainAccumulate(X.row(c, (mCurrentBlock + p) % M), H.row(e, c, p),
+                                                            Y_temp);
+                any = true;
+            }
+        return any;
+    };
 
     for (int e = 0; e < 2; ++e)
     {
         float* out = outs[e];
         float* ye = y.row(e);
-        memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
-        for (int c = 0; c < C; ++c)
-            for (int p = 0; p < usableRealTime; ++p)
-                mFFTLong->convolveFrequencyDomainAccumulate(X.row(c, (mCurrentBlock + p) % M), H.row(e, c, p),
-                                                            Y_temp);
-        mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
-        for (int i = 0; i < frames; ++i)
-            ye[i] = y_temp[B + i] / scaleN;
-
-        int from = 0;
-        if (doFade)
+        if (realTime && !reuse)
         {
-            if (L > 0)
+            if (accumulate(e, 0, usableRealTime))
             {
-                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(mBlendLength);
-                float gain = fadeOut ? 1.0f : 0.0f;
-                for (int k = 0; k < L; ++k)
-                {
-                    gain += increment;
-                    out[k] += ye[k] * gain;
-                }
+                mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
+                for (int i = 0; i < frames; ++i)
+                    ye[i] = y_temp[B + i] / scaleN;
             }
-            from = L;
+            else
+            {
+                memset(ye, 0, static_cast<size_t>(frames) * sizeof(float));
+            }
         }
-        if (!fadeOut)
-            for (int k = from; k < frames; ++k)
-                out[k] += ye[k];
+
+        if (realTime)
+        {
+            int from = 0;
+            if (doFade)
+            {
+                if (L > 0)
+                {
+                    const float* gains = longFadeGains(fadeOut);
+                    for (int k = 0; k < L; ++k)
+                        out[k] += ye[k] * gains[k];
+                }
+                from = L;
+            }
+            if (!fadeOut)
+                for (int k = from; k < frames; ++k)
+                    out[k] += ye[k];
+        }
 
         if (tailStage)
         {
             float* tail = mTailOut.row(e);
             memset(tail, 0, static_cast<size_t>(frames) * sizeof(float));
-            if (usableTail > realTimeBlocks)
+            if (usableTail > realTimeBlocks && accumulate(e, realTimeBlocks, usableTail))
             {
-                memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
-                for (int c = 0; c < C; ++c)
-                    for (int p = realTimeBlocks; p < usableTail; ++p)
-                        mFFTLong->convolveFrequencyDomainAccumulate(X.row(c, (mCurrentBlock + p) % M),
-                                                                    H.row(e, c, p), Y_temp);
                 mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
                 for (int i = 0; i < frames; ++i)
                     tail[i] = y_temp[B + i] * mLateAttenuation / scaleN;
@@ -576,6 +650,8 @@ void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, flo
         }
     }
     if (tailStage) mTailRendered = true;
+    mLongHeld = fadeOut && realTime;
+    mLongHeldPartitions = usableRealTime;
 }
 
 void ConvolutionFilter::resetHeadphoneStage()
@@ -644,8 +720,8 @@ ConvolutionFilterMono::ConvolutionFilterMono(int bufferSize, int irLengthMax, co
 }
 
 // Direct response and tail share the partitions: a partition's spectrum is that of their sum.
-// Only partitions whose taps changed since H was last written are transformed again, and
-// partitions beyond the new response that still hold data are cleared.
+// Only partitions whose taps changed since H was last written are transformed again (all-zero ones
+// are cleared instead), and partitions beyond the new response that still hold data are cleared.
 KyrHQ_RESULT ConvolutionFilterMono::prepareLongIR()
 {
     const int N = mFFTBlockSizeLong;
@@ -653,24 +729,50 @@ KyrHQ_RESULT ConvolutionFilterMono::prepareLongIR()
     const int U = mBufferSize;
     const int M = mBlockCountMaximum;
     const int blockCount = std::min(partitionCount(std::max(mIRLengthTarget, mIRTailLengthTarget)), M);
-    const int changedCount =
-        std::min(partitionCount(std::max(mDirectDirtyLength, mTailDirtyLength)), blockCount);
-    for (int e = 0; e < 2; ++e)
+    const int dirtyCount = partitionCount(std::max(mDirectDirtyLength, mTailDirtyLength));
+    const int changedCount = std::min(dirtyCount, blockCount);
+    bool changed = blockCount < mLongBlocksWritten;
+    for (int p = 0; p < changedCount; ++p)
     {
-        const float* direct = hTarget.row(e);
-        const float* tail = hTailTarget.row(e);
-        for (int p = 0; p < changedCount; ++p)
+        // A partition whose taps every post since H was written left bit for bit as they were
+        // keeps its spectra.
+        if (!mPartitionDirty[p]) continue;
+        changed = true;
+        const int start = p * U;
+        const int taps = std::min(U, mIRLengthMax - start);
+        bool silent = true;
+        for (int e = 0; e < 2; ++e)
         {
-            const int start = p * U;
-            const int taps = std::min(U, mIRLengthMax - start);
-            for (int i = 0; i < taps; ++i)
-                hTemp[i] = direct[start + i] + tail[start + i];
-            memset(hTemp + taps, 0, static_cast<size_t>(B - taps) * sizeof(float));
-            mFFTLong->processForward(hTemp, reinterpret_cast<float*>(H.row(e, 0, p)), mWork);
+            const float* direct = hTarget.row(e) + start;
+            const float* tail = hTailTarget.row(e) + start;
+            for (int i = 0; i < taps && silent; ++i)
+                silent = direct[i] + tail[i] == 0.0f;
         }
+        mPartitionSilent[p] = silent;
+        for (int e = 0; e < 2; ++e)
+        {
+            complex* partition = H.row(e, 0, p);
+            if (silent)
+            {
+                memset(partition, 0, static_cast<size_t>(N) * sizeof(float));
+                continue;
+            }
+            const float* direct = hTarget.row(e) + start;
+            const float* tail = hTailTarget.row(e) + start;
+            for (int i = 0; i < taps; ++i)
+                hTemp[i] = direct[i] + tail[i];
+            memset(hTemp + taps, 0, static_cast<size_t>(B - taps) * sizeof(float));
+            mFFTLong->processForward(hTemp, reinterpret_cast<float*>(partition), mWork);
+        }
+    }
+    for (int e = 0; e < 2; ++e)
         for (int p = blockCount; p < mLongBlocksWritten; ++p)
             memset(H.row(e, 0, p), 0, static_cast<size_t>(N) * sizeof(float));
-    }
+    for (int p = blockCount; p < mLongBlocksWritten; ++p)
+        mPartitionSilent[p] = 1;
+    // Flags lie within the dirty extent; beyond the new response the taps are zero and so is H.
+    memset(mPartitionDirty, 0, static_cast<size_t>(dirtyCount));
+    mLongResponseChanged = changed;
     mLongBlocksWritten = blockCount;
     mDirectDirtyLength = mTailDirtyLength = 0;
     delay[0] = delayTarget[0];

@@ -8,7 +8,9 @@
 // late tail is added uncorrected. Subclasses decide how a posted long response becomes partition
 // spectra (prepareLongIR). The short path transforms each input window of a step once for every
 // pass that reads it (both ears at equal delays, the two sides of a swap) and keeps the spectrum of
-// an unchanged response, without changing a single output sample.
+// an unchanged response, without changing a single output sample. The long path transforms only
+// partitions whose taps changed, skips all-zero partitions, and in a swap that left every partition
+// as it was reuses the fade-out's rendering for the fade-in; both paths take fade gains from tables.
 #ifndef KYRAUDIO_CONVOLUTIONFILTER_H
 #define KYRAUDIO_CONVOLUTIONFILTER_H
 
@@ -136,6 +138,14 @@ protected:
 
     MultiDimensionalBuffer<float, 2> mTailOut; // [2][B] late tail of the block, added after correction
 
+    // Per partition of hop size (partitionCount(irLengthMax) entries): the posted direct or tail taps
+    // differ from those H was written from; H holds zeros because the taps were all zero.
+    unsigned char* mPartitionDirty = nullptr;
+    unsigned char* mPartitionSilent = nullptr;
+    // Set before prepareLongIR; an implementation that leaves every partition of H as it was may
+    // clear it, and a swap's fade-in then reuses the fade-out's rendering.
+    bool mLongResponseChanged = true;
+
 private:
     void allocate(int channelCount, int irLengthMax);
     void releaseAll();
@@ -163,8 +173,20 @@ private:
     void resetHeadphoneStage();
     void processHeadphone(float* out[2], int length, const complex* partitions, int partitionCount);
 
+    void markPartitionsDirty(float* target, const float* ir, int length, int previousLength);
+    const float* longFadeGains(bool fadeOut);
+
     bool mTailRendered = false;
     int mTailLimit = 0;
+
+    // Running cross-fade gains of the long path for the blend length mLongFadeLength, [0] fading
+    // out and [1] fading in, for the first min(blend length, bufferSize) samples of a block.
+    MultiDimensionalBuffer<float, 2> mLongFadeGains; // [2][bufferSize]
+    int mLongFadeLength = 0;                         // 0 for none
+    // The fade-out pass of this block left its realtime rendering of each ear in y, from the first
+    // mLongHeldPartitions partitions of H.
+    bool mLongHeld = false;
+    int mLongHeldPartitions = 0;
 
     // Headphone correction stage: partitioned overlap-save over the realtime output, partitions
     // of B taps at N points, stepping along frames of B samples (a step may be part of a frame).

@@ -1,7 +1,8 @@
 // Cost of one convolution filter per rendered block and per second of audio at 48000 Hz: the
 // short path (128-tap response) and the long path with 1, 4 and 64 partitions, with the response
 // held, posted again unchanged before every block, or replaced before every block (as the direct
-// path of a moving source does), with and without a 512-tap headphone correction.
+// path of a moving source does), with and without a 512-tap headphone correction; and a response
+// shaped like a source's direct sound with early reflections, dense or with all-zero partitions.
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HeadphoneConfig.h"
 
@@ -27,15 +28,11 @@ std::vector<float> noise(int length, uint32_t seed)
     return v;
 }
 
-// Arguments: block length, partitions (0 = short path), posts (0 none, 1 the same response before
-// every block, 2 one of two responses in turn), correction taps.
-void BM_ConvolutionFilter(benchmark::State& state)
+// One filter rendering blocks of the given length with responses of taps taps. posts: 0 none, 1 the
+// same response before every block, 2 one of two responses in turn. Taps in [gapFrom, gapTo) are zero.
+void run(benchmark::State& state, int block, int taps, int repost, int correctionTaps, int blendLength,
+         int gapFrom = 0, int gapTo = 0)
 {
-    const int block = static_cast<int>(state.range(0));
-    const int partitions = static_cast<int>(state.range(1));
-    const int repost = static_cast<int>(state.range(2));
-    const int correctionTaps = static_cast<int>(state.range(3));
-    const int taps = partitions == 0 ? 128 : partitions * block;
     const int history = 218;
 
     KyrHQ::HeadphoneConfig headphone;
@@ -48,11 +45,13 @@ void BM_ConvolutionFilter(benchmark::State& state)
     HRTFDataSet data{};
     KyrHQ::ConvolutionFilterMono filter(block, std::max(32768, taps), data, headphone, false);
     filter.reset();
-    filter.setBlendLength(block);
-    const std::vector<float> left = noise(taps, 1);
-    const std::vector<float> right = noise(taps, 2);
-    const std::vector<float> otherLeft = noise(taps, 4);
-    const std::vector<float> otherRight = noise(taps, 5);
+    filter.setBlendLength(blendLength);
+    std::vector<float> left = noise(taps, 1);
+    std::vector<float> right = noise(taps, 2);
+    std::vector<float> otherLeft = noise(taps, 4);
+    std::vector<float> otherRight = noise(taps, 5);
+    for (std::vector<float>* ir : {&left, &right, &otherLeft, &otherRight})
+        std::fill(ir->begin() + std::min(gapFrom, taps), ir->begin() + std::min(gapTo, taps), 0.0f);
     filter.setIR(left.data(), 10, right.data(), 20, taps);
 
     float* in = zv_AllocSamples(history + block);
@@ -85,6 +84,24 @@ void BM_ConvolutionFilter(benchmark::State& state)
     zv_FreeSamples(in);
 }
 
+// Arguments: block length, partitions (0 = short path), posts, correction taps; the blend is the block.
+void BM_ConvolutionFilter(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    const int partitions = static_cast<int>(state.range(1));
+    run(state, block, partitions == 0 ? 128 : partitions * block, static_cast<int>(state.range(2)),
+        static_cast<int>(state.range(3)), block);
+}
+
+// The shape of a source with early reflections at 512 frames: 2060 taps (five partitions, the last
+// nearly empty) and a 256-sample blend. Arguments: posts; sparse (taps 512 to 2047 zero, so three
+// partitions are all zero).
+void BM_ReflectionsResponse(benchmark::State& state)
+{
+    const bool sparse = state.range(1) != 0;
+    run(state, 512, 2060, static_cast<int>(state.range(0)), 1, 256, sparse ? 512 : 0, sparse ? 2048 : 0);
+}
+
 void arguments(benchmark::internal::Benchmark* b)
 {
     for (int correction : {1, 512})
@@ -95,6 +112,7 @@ void arguments(benchmark::internal::Benchmark* b)
     b->ArgNames({"block", "partitions", "repost", "hp_taps"});
 }
 BENCHMARK(BM_ConvolutionFilter)->Apply(arguments);
+BENCHMARK(BM_ReflectionsResponse)->ArgNames({"repost", "sparse"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 } // namespace
 
 BENCHMARK_MAIN();

@@ -58,6 +58,8 @@ struct Event
     int delayRight = 0;
     uint32_t seed = 1;
     float value = 0.0f; // Attenuation
+    int gapFrom = 0;    // taps [gapFrom, gapTo) of a Direct or Tail response are zero
+    int gapTo = 0;
 };
 
 Event direct(int block, int length, uint32_t seed, int dl = 0, int dr = 0)
@@ -74,6 +76,12 @@ Event tail(int block, int length, uint32_t seed)
     Event e{Event::Tail, block};
     e.length = length;
     e.seed = seed;
+    return e;
+}
+Event gap(Event e, int from, int to)
+{
+    e.gapFrom = from;
+    e.gapTo = to;
     return e;
 }
 Event blend(int block, int length)
@@ -300,6 +308,9 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
             {
                 std::vector<float> ir[2] = {response(ev.length, ev.seed),
                                             response(ev.length, ev.seed + 1000)};
+                for (int e = 0; e < 2; ++e)
+                    std::fill(ir[e].begin() + std::min(ev.gapFrom, ev.length),
+                              ir[e].begin() + std::min(ev.gapTo, ev.length), 0.0f);
                 if (ev.kind == Event::Direct)
                 {
                     const int delays[2] = {ev.delayLeft, ev.delayRight};
@@ -440,6 +451,31 @@ std::vector<Scenario> scenarios()
                         {blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
                          direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
                          direct(5, 128, 114, 2, 30)}});
+    // Long responses posted before every block: new taps with a creeping length, as a moving source
+    // with reflections posts them; the same response again with its tail held or replaced.
+    {
+        std::vector<Event> moving = {blend(0, 256), tail(0, 5000, 200)};
+        std::vector<Event> same = {blend(0, 256), tail(0, 5000, 210), tail(4, 5000, 211)};
+        for (int b = 0; b < 8; ++b)
+        {
+            moving.push_back(direct(b, 2080 + b / 2, 201 + static_cast<uint32_t>(b)));
+            same.push_back(direct(b, 1500, 212));
+        }
+        list.push_back({"long_moving_every_block", 512, 8192, 512, 8, 0, moving});
+        list.push_back({"long_same_every_block", 512, 8192, 512, 8, 0, same});
+    }
+    // All-zero partitions in the response and the tail, a response that falls silent and comes back.
+    for (int blendLength : {0, 100})
+        list.push_back(
+            {"long_silent_partitions_blend" + std::to_string(blendLength),
+             512,
+             8192,
+             512,
+             12,
+             0,
+             {blend(0, blendLength), gap(direct(0, 3000, 220), 300, 2100), gap(tail(0, 6000, 221), 0, 4700),
+              gap(direct(2, 3000, 222), 0, 3000), gap(direct(3, 3000, 222), 0, 3000),
+              gap(direct(4, 3000, 223), 0, 1600), direct(6, 3000, 224)}});
     // Switching between short and long responses while playing, with tails that must not linger.
     list.push_back({"switch_short_long",
                     512,
@@ -1074,6 +1110,329 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortPathIsExact, ::testing::ValuesIn(exactCases()),
                          [](const ::testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+// The long path rendered plainly: every post transforms every partition of direct + tail again,
+// each pass accumulates all its partitions in order (all-zero ones included) and transforms back
+// on its own, and every fade gain comes from a running sum formed sample by sample. The filter's
+// shortcuts (unchanged partitions kept, all-zero partitions skipped, an unchanged swap rendered
+// once, tabled gains) change at most the sign of a zero, which == does not see.
+class PlainLongPath
+{
+public:
+    PlainLongPath(int bufferSize, int irLengthMax)
+        : U(bufferSize), maxLength(irLengthMax), M((irLengthMax - 1) / bufferSize + 1)
+    {
+        B = 128;
+        while (B < U)
+            B *= 2;
+        N = 2 * B;
+        fft.reset(new KyrHQ::PFFFT(N));
+        work.reset(new Samples(N));
+        window.reset(new Samples(N));
+        product.reset(new Samples(N));
+        result.reset(new Samples(N));
+        for (int e = 0; e < 2; ++e)
+        {
+            direct[e].assign(static_cast<size_t>(maxLength), 0.0f);
+            tail[e].assign(static_cast<size_t>(maxLength), 0.0f);
+            for (int q = 0; q < M; ++q)
+                H[e].emplace_back(new Samples(N));
+        }
+        for (int q = 0; q < M; ++q)
+            ring.emplace_back(new Samples(N));
+    }
+
+    void setIR(const std::vector<float>* ir, int length)
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            std::fill(direct[e].begin(), direct[e].end(), 0.0f);
+            std::copy(ir[e].begin(), ir[e].begin() + length, direct[e].begin());
+        }
+        targetLength = length;
+        pending = true;
+    }
+    void setTailIR(const std::vector<float>* ir, int length)
+    {
+        for (int e = 0; e < 2; ++e)
+        {
+            std::fill(tail[e].begin(), tail[e].end(), 0.0f);
+            std::copy(ir[e].begin(), ir[e].begin() + length, tail[e].begin());
+        }
+        tailTargetLength = length;
+        pending = true;
+    }
+    float late = 1.0f;
+
+    // block holds U samples.
+    void process(const float* block, float* out[2], int blend)
+    {
+        newest = (newest + M - 1) % M;
+        std::copy(block, block + U, window->p + B);
+        std::fill(window->p + B + U, window->p + N, 0.0f);
+        fft->processForward(window->p, ring[static_cast<size_t>(newest)]->p, work->p);
+        std::copy(window->p + U, window->p + U + B, window->p);
+        filled = std::min(filled + 1, M);
+        for (int e = 0; e < 2; ++e)
+        {
+            std::fill(out[e], out[e] + U, 0.0f);
+            tailOut[e].assign(static_cast<size_t>(U), 0.0f);
+        }
+        tailRendered = false;
+        const bool fade = started && pending;
+        if (fade) pass(out, blend, true, true);
+        if (pending) prepare();
+        pass(out, blend, fade, false);
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; tailRendered && k < U; ++k)
+                out[e][k] += tailOut[e][static_cast<size_t>(k)];
+        started = true;
+    }
+
+private:
+    int partitions(int length) const { return std::min(length <= 0 ? 0 : (length - 1) / U + 1, M); }
+
+    void prepare()
+    {
+        Samples taps(N);
+        for (int e = 0; e < 2; ++e)
+            for (int q = 0; q < M; ++q)
+            {
+                for (int i = 0; i < U; ++i)
+                {
+                    const size_t t = static_cast<size_t>(q * U + i);
+                    taps.p[i] = t < direct[e].size() ? direct[e][t] + tail[e][t] : 0.0f;
+                }
+                fft->processForward(taps.p, H[e][static_cast<size_t>(q)]->p, work->p);
+            }
+        current = targetLength;
+        currentTail = tailTargetLength;
+        pending = false;
+    }
+
+    // Y = sum over the partitions [from, to) of X * H, transformed back into result.
+    void render(int e, int from, int to)
+    {
+        std::fill(product->p, product->p + N, 0.0f);
+        for (int q = from; q < to; ++q)
+            fft->convolveFrequencyDomainAccumulate(
+                reinterpret_cast<const KyrHQ::complex*>(ring[static_cast<size_t>((newest + q) % M)]->p),
+                reinterpret_cast<const KyrHQ::complex*>(H[e][static_cast<size_t>(q)]->p),
+                reinterpret_cast<KyrHQ::complex*>(product->p));
+        fft->processBackward(product->p, result->p, work->p);
+    }
+
+    void pass(float* out[2], int blend, bool doFade, bool fadeOut)
+    {
+        const int R = partitions(std::max(current, targetLength));
+        const int T = partitions(std::max(current, currentTail));
+        const bool tailStage = R < T && !(doFade && !fadeOut);
+        const int L = std::min(blend, U);
+        const float scale = static_cast<float>(N);
+        for (int e = 0; e < 2; ++e)
+        {
+            render(e, 0, std::min(R, filled));
+            std::vector<float> ye(static_cast<size_t>(U));
+            for (int i = 0; i < U; ++i)
+                ye[static_cast<size_t>(i)] = result->p[B + i] / scale;
+            int from = 0;
+            if (doFade)
+            {
+                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(blend);
+                float gain = fadeOut ? 1.0f : 0.0f;
+                for (int k = 0; k < L; ++k)
+                {
+                    gain += increment;
+                    out[e][k] += ye[static_cast<size_t>(k)] * gain;
+                }
+                from = L;
+            }
+            for (int k = from; !fadeOut && k < U; ++k)
+                out[e][k] += ye[static_cast<size_t>(k)];
+            if (!tailStage || std::min(T, filled) <= R) continue;
+            render(e, R, std::min(T, filled));
+            for (int i = 0; i < U; ++i)
+                tailOut[e][static_cast<size_t>(i)] = result->p[B + i] * late / scale;
+        }
+        if (tailStage) tailRendered = true;
+    }
+
+    const int U, maxLength, M;
+    int B = 0, N = 0;
+    std::unique_ptr<KyrHQ::PFFFT> fft;
+    std::unique_ptr<Samples> work, window, product, result;
+    std::vector<std::unique_ptr<Samples>> H[2], ring;
+    std::vector<float> direct[2], tail[2], tailOut[2];
+    int targetLength = 0, tailTargetLength = 0, current = 0, currentTail = 0;
+    int newest = 0, filled = 0;
+    bool pending = false, started = false, tailRendered = false;
+};
+
+// A long response of length taps: seed 0 gives zeros; taps in [gapFrom, gapTo) are zero.
+struct LongPost
+{
+    int block;
+    bool isTail;
+    int length;
+    uint32_t seed;
+    int gapFrom = 0, gapTo = 0;
+};
+
+struct LongExactCase
+{
+    std::string name;
+    int bufferSize;
+    int blend;
+    int blocks;
+    std::vector<LongPost> posts;
+};
+
+std::ostream& operator<<(std::ostream& os, const LongExactCase& c)
+{
+    return os << c.name;
+}
+
+std::vector<float> longResponse(const LongPost& p, uint32_t ear)
+{
+    std::vector<float> v = p.seed == 0 ? std::vector<float>(static_cast<size_t>(p.length), 0.0f)
+                                       : response(p.length, p.seed + 1000 * ear);
+    for (int t = p.gapFrom; t < std::min(p.gapTo, p.length); ++t)
+        v[static_cast<size_t>(t)] = 0.0f;
+    return v;
+}
+
+// Direct posts before every block, as a moving source makes them: new taps, a length that creeps.
+std::vector<LongPost> movingSource(int blocks, int length, uint32_t seed)
+{
+    std::vector<LongPost> posts;
+    for (int b = 0; b < blocks; ++b)
+        posts.push_back({b, false, length + b / 2, seed + static_cast<uint32_t>(b)});
+    return posts;
+}
+
+std::vector<LongExactCase> longExactCases()
+{
+    std::vector<LongExactCase> list;
+    for (int block : {480, 512})
+        for (int blend : {0, 64, 256, block, 2000})
+            list.push_back({"moving_block" + std::to_string(block) + "_blend" + std::to_string(blend), block,
+                            blend, 8, movingSource(8, 4 * block + 20, 10)});
+    for (int blend : {0, 256})
+    {
+        const std::string suffix = "_blend" + std::to_string(blend);
+        // The same response posted again before every block, its tail posted again or replaced.
+        std::vector<LongPost> same;
+        for (int b = 0; b < 8; ++b)
+            same.push_back({b, false, 1500, 20});
+        same.push_back({0, true, 5000, 21});
+        same.push_back({3, true, 5000, 21});
+        same.push_back({5, true, 5000, 22});
+        list.push_back({"same_response_again" + suffix, 512, blend, 8, same});
+        // Only a later partition changes; a response that returns to what it was; two posts between
+        // blocks that end where they began.
+        list.push_back({"partial_changes" + suffix,
+                        512,
+                        blend,
+                        9,
+                        {{0, false, 2600, 30},
+                         {1, false, 2600, 30, 1100, 1400},
+                         {2, false, 2600, 30, 1100, 1400},
+                         {3, false, 2600, 30},
+                         {4, false, 2600, 31},
+                         {4, false, 2600, 30},
+                         {6, false, 2600, 30, 0, 100},
+                         {7, false, 2600, 30}}});
+        // All-zero partitions inside the response and the tail, a response that falls silent, comes
+        // back, and silence posted again.
+        list.push_back({"silent_partitions" + suffix,
+                        512,
+                        blend,
+                        10,
+                        {{0, false, 3000, 40, 300, 2100},
+                         {0, true, 6000, 41, 3200, 4700},
+                         {2, false, 3000, 0},
+                         {3, false, 3000, 0},
+                         {4, false, 3000, 42, 0, 1600},
+                         {5, true, 6000, 0},
+                         {6, false, 3000, 43},
+                         {7, false, 600, 44},
+                         {8, false, 3000, 44, 600, 3000}}});
+        // Lengths that shrink and grow around a held tail.
+        list.push_back({"lengths_around_a_tail" + suffix,
+                        480,
+                        blend,
+                        9,
+                        {{0, false, 2000, 50},
+                         {0, true, 4000, 51},
+                         {2, false, 700, 52},
+                         {3, false, 700, 52},
+                         {4, false, 3500, 53},
+                         {6, true, 900, 54},
+                         {7, false, 3500, 53}}});
+    }
+    return list;
+}
+
+class LongPathIsExact : public ::testing::TestWithParam<LongExactCase>
+{
+};
+
+TEST_P(LongPathIsExact, EverySampleAsRenderedPlainly)
+{
+    const LongExactCase& c = GetParam();
+    const int irLengthMax = 8192;
+    HeadphoneConfig headphone;
+    HRTFDataSet data{};
+    ConvolutionFilterMono filter(c.bufferSize, irLengthMax, data, headphone, false);
+    filter.reset();
+    filter.setBlendLength(c.blend);
+    filter.setReverbAttenuation(0.5f);
+    PlainLongPath plain(c.bufferSize, irLengthMax);
+    plain.late = 0.5f;
+    const int U = c.bufferSize;
+    const std::vector<float> x = noise(c.blocks * U, 9);
+    std::vector<float> in(static_cast<size_t>(kHistory + U));
+    std::vector<float> got[2], want[2];
+    for (int e = 0; e < 2; ++e)
+    {
+        got[e].resize(static_cast<size_t>(U));
+        want[e].resize(static_cast<size_t>(U));
+    }
+    for (int b = 0; b < c.blocks; ++b)
+    {
+        for (const LongPost& p : c.posts)
+        {
+            if (p.block != b) continue;
+            std::vector<float> ir[2] = {longResponse(p, 0), longResponse(p, 1)};
+            if (p.isTail)
+            {
+                filter.setTailIR(ir[0].data(), ir[1].data(), p.length);
+                plain.setTailIR(ir, p.length);
+            }
+            else
+            {
+                filter.setIR(ir[0].data(), 0, ir[1].data(), 0, p.length);
+                plain.setIR(ir, p.length);
+            }
+        }
+        for (int i = 0; i < kHistory + U; ++i)
+        {
+            const int n = b * U - kHistory + i;
+            in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
+        }
+        headphone.prepare(filter.fftBlockSizeLong());
+        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), U);
+        float* outs[2] = {want[0].data(), want[1].data()};
+        plain.process(in.data() + kHistory, outs, c.blend);
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; k < U; ++k)
+                ASSERT_EQ(got[e][static_cast<size_t>(k)], want[e][static_cast<size_t>(k)])
+                    << "block " << b << " ear " << e << " sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongPathIsExact, ::testing::ValuesIn(longExactCases()),
+                         [](const ::testing::TestParamInfo<LongExactCase>& info) { return info.param.name; });
 
 TEST(ConvolutionFilter, SilentShortResponseRendersZeros)
 {
