@@ -81,7 +81,8 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && (mWork = allocFloats(N)) != nullptr;
     ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
     ok = ok && (mShortFadeStep = allocFloats(SHORT_IR_LENGTH)) != nullptr;
-    const int partitions = partitionCount(irLengthMax);
+    // At least one partition, and a size the allocator can take whatever the arguments were.
+    const size_t partitions = static_cast<size_t>(std::max(1, partitionCount(irLengthMax)));
     ok = ok && (mPartitionDirty = new (std::nothrow) unsigned char[partitions]()) != nullptr;
     ok = ok && (mPartitionSilent = new (std::nothrow) unsigned char[partitions]()) != nullptr;
     if (ok)
