@@ -15,21 +15,11 @@
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "support/hrtf_effect_rig.h"
+#include "support/legendre.h"
 
 namespace
 {
-double legendre(int l, double z)
-{
-    double p0 = 1.0, p1 = z;
-    if (l == 0) return p0;
-    for (int k = 2; k <= l; ++k)
-    {
-        const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-    }
-    return p1;
-}
+using kyrtest::legendre;
 
 // Cone-weighted mean of P_l over a cap of cosine c (weight z - c), by the midpoint rule.
 double capWeight(int l, double c)

@@ -9,23 +9,13 @@
 
 #include "KYRAudio_VolumetricMath.h"
 #include "Research/SH.h"
+#include "support/legendre.h"
 
 namespace
 {
 using KyrHQ::complex;
 
-double legendre(int l, double z)
-{
-    double p0 = 1.0, p1 = z;
-    if (l == 0) return p0;
-    for (int k = 2; k <= l; ++k)
-    {
-        const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-    }
-    return p1;
-}
+using kyrtest::legendre;
 
 // Simpson's rule of P_l(z) (z - c)/2 over [c, 1], divided by (1 - c)^2.
 double capIntegralNumeric(int l, double c)
