@@ -72,6 +72,9 @@ public:
     KYR::Vector3<float> getSpeakerPosition(int index) const;
 
     int channelCount() const { return channelCount_; }
+    // Largest block process takes, and the engine context the stream renders with.
+    int bufferLength() const { return bufferLength_; }
+    HRTFContext* context() const { return context_; }
 
     // Pans length mono samples into (order + 1)^2 interleaved channels (order 1 or 2; other
     // orders leave the channels beyond W... at zero). position is in the public frame (forward
