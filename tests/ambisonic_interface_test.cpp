@@ -410,19 +410,18 @@ TEST(AmbisonicInterface, QuadBinauralBlendsTheTwoNeighbouringRenders)
     EXPECT_EQ(dst, std::vector<float>(2 * n, -7.0f));
 }
 
-// Streams created and destroyed on one thread while a source renders on another, its filter
-// prepared for a long headphone correction.
+// Streams created, processed and destroyed on one thread while a source renders on another with
+// a long headphone correction that changes at every block, so both threads build transforms.
 TEST(AmbisonicInterfaceConcurrency, StreamsComeAndGoWhileASourceRenders)
 {
     if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot start here";
     ContextHandle ctx(2, 48000, 512);
-    std::vector<float> correction(512, 0.0f);
-    for (int i = 0; i < 512; ++i)
-        correction[i] = i == 0 ? 1.0f : 0.01f * std::sin(0.1f * static_cast<float>(i));
+    std::vector<float> corrections[2];
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 512; ++i)
+            corrections[k].push_back(i == 0 ? 1.0f
+                                            : 0.01f * std::sin(0.1f * static_cast<float>((k + 1) * i)));
     ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 1, 0, -1), 0);
-    // The correction the render hands to the engine at every block.
-    ctx.get()->ACHeadphoneIR = correction.data();
-    ctx.get()->ACHeadphoneIRLength = 512;
 
     std::atomic<bool> done{false};
     std::thread render(
@@ -430,9 +429,17 @@ TEST(AmbisonicInterfaceConcurrency, StreamsComeAndGoWhileASourceRenders)
         {
             kyrtest::Samples in(512), out(1024);
             for (int i = 0; i < 512; ++i)
-                in[i] = (i % 7) * 0.1f;
-            while (!done.load())
+                in[i] = static_cast<float>(i % 7) * 0.1f;
+            for (int block = 0; !done.load(); ++block)
+            {
+                // The correction the render hands to the engine at its next block.
+                {
+                    std::lock_guard<kyrAudioLock> lock(ctx.get()->ACLock);
+                    ctx.get()->ACHeadphoneIR = corrections[block & 1].data();
+                    ctx.get()->ACHeadphoneIRLength = 512;
+                }
                 kyrAudio_SpatializeMonoSourceInterleaved(ctx, 0, 0, nullptr, out.data(), in.data());
+            }
         });
     std::vector<float> src(512 * 4, 0.1f), dst(1024);
     for (int i = 0; i < 6; ++i)
@@ -440,7 +447,9 @@ TEST(AmbisonicInterfaceConcurrency, StreamsComeAndGoWhileASourceRenders)
         kyrAudioAmbisonicStream stream = nullptr;
         ASSERT_EQ(kyrAudio_CreateAmbisonicStream(ctx, 48000, 512, kyrAudioAmbisonicFormat_AmbiX, 1, &stream),
                   0);
-        EXPECT_EQ(kyrAudio_ProcessAmbisonicStreamInterleaved(ctx, stream, src.data(), dst.data(), 512), 0);
+        for (int block = 0; block < 3; ++block)
+            EXPECT_EQ(kyrAudio_ProcessAmbisonicStreamInterleaved(ctx, stream, src.data(), dst.data(), 512),
+                      0);
         EXPECT_EQ(kyrAudio_DestroyAmbisonicStream(stream), 0);
     }
     done = true;
