@@ -9,7 +9,6 @@
 
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_EarlyReflections.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_VolumetricMath.h"
@@ -201,22 +200,6 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     nf.ILDs[0] = nf.ILDs[1] = gain;
 }
 
-void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
-{
-    const bool first = !mHasPosition;
-    mPosition = position;
-    mHasPosition = true;
-    refreshDirectAndEarlyReflections();
-    if (first && mReverbEnabled) refreshLateReverberation();
-}
-
-void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
-{
-    if (method == mMethod) return;
-    mMethod = method;
-    refreshDirectAndEarlyReflections();
-}
-
 void HRTFEffect::refreshDirectAndEarlyReflections()
 {
     if (mContext == nullptr || mConvolution == nullptr) return;
@@ -347,81 +330,5 @@ void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAtt
     mPostedDelays[1] = delayRight;
     mPostedLateAttenuation = lateAttenuation;
     mPostedValid = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Image-source branch: the direct sound with early reflections, and the per-source late tail.
-
-void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
-{
-    // With the room centred on the listener the images are built around the listener's position.
-    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
-    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
-    mPostedValid = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mConvolution->setReverbAttenuation(lateAttenuation);
-        mConvolution->setIR(mIR[0], 0, mIR[1], 0, length);
-    }
-    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
-    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
-}
-
-int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config)
-{
-    RandomNumberGenerator rng(mRandomSeed);
-    float makeupGain = 1.0f;
-    // Without time of arrival the direct sound sets the delay every image is counted from.
-    int directDelay = config.timeOfArrivalEnabled ? 0 : -1;
-    int lastTouchedSample = 0;
-    addOneVirtualSource(origin, gain, 0, config, mContext->hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
-    return lastTouchedSample;
-}
-
-void HRTFEffect::refreshLateReverberation()
-{
-    if (!mHasPosition || mContext == nullptr || mConvolution == nullptr) return;
-    // A simple effect's 128-tap buffers hold no tail.
-    int length = 0;
-    if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
-        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
-    {
-        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mConvolution->setTailIR(mIR[0], mIR[1], length);
-    }
-    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
-    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
-}
-
-int HRTFEffect::renderLateReverberation()
-{
-    HRTFContext& context = *mContext;
-    const Room& room = context.settings.mRoom;
-    const int order = lateReverberationOrder(lateReverberationTime(room), mMaximumDistance, room);
-
-    ReflectionConfig config;
-    memset(&config, 0, sizeof(config));
-    config.context = mContext;
-    config.scratch = mIRScratch;
-    config.mode = mMode;
-    config.coefs = mCoefs;
-    config.fftSetup = &mFFT;
-    config.radius = mRadius;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
-    config.levelMin = 3;
-    config.levelMax = order;
-    config.rangeMin = mMinimumDistance;
-    config.rangeMax = mMaximumDistance;
-    // Neutral near field: the tail is rendered from the listener's own position.
-    NearfieldStates& nf = config.NFstates;
-    nf.NFdist = 0.0f;
-    nf.ILDs[0] = nf.ILDs[1] = 1.0f;
-    nf.ILDscale = nf.diffracMin = nf.HSnormalizer = nf.wetGainNormalized = 1.0f;
-    nf.maxItd = 0.002f;
-
-    float gain = RESPONSE_LEVEL;
-    if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
-    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ

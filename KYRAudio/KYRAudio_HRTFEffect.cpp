@@ -255,6 +255,22 @@ void HRTFEffect::setLateReverberationEnabled(bool enabled)
     refreshLateReverberation();
 }
 
+void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
+{
+    const bool first = !mHasPosition;
+    mPosition = position;
+    mHasPosition = true;
+    refreshDirectAndEarlyReflections();
+    if (first && mReverbEnabled) refreshLateReverberation();
+}
+
+void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
+{
+    if (method == mMethod) return;
+    mMethod = method;
+    refreshDirectAndEarlyReflections();
+}
+
 int HRTFEffect::irLength() const
 {
     return mConvolution != nullptr ? mConvolution->irLength() : 0;

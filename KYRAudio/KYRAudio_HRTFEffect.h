@@ -3,6 +3,8 @@
 // the input history. Setting the position or a rendering switch synthesises a new left/right
 // impulse response (direct path with near field, early reflections, per-source tail, volumetric
 // sources) and hands it to the filter; every audio block then runs through the filter.
+// The rebuild lives beside what it renders: the direct path and near field in
+// KYRAudio_DirectPath.cpp, the image sources and the per-source tail in KYRAudio_EarlyReflections.cpp.
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 

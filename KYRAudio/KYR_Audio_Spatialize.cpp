@@ -2,6 +2,20 @@
 // blocks through the source's HRTF effect, feeds the dry input into the shared-reverb send,
 // counts down the source's tail once its input stopped and reports whether it still sounds.
 // Also the performance counters. Nothing here allocates; the whole render holds the context lock.
+//
+// The road of one block:
+//   kyrAudio_SpatializeMonoSourceLR          checks the context, takes the context lock (ACLock)
+//   kyrAudioSpatializeMonoSourceInternal     silence and tail bookkeeping of the source
+//     configureEffect                        source parameters and switches onto the HRTFEffect
+//       HRTFEffect::setPosition              rebuild: refreshDirectAndEarlyReflections
+//                                            (DirectPath.cpp; image sources in EarlyReflections.cpp),
+//                                            refreshLateReverberation for the per-source tail
+//         ConvolutionFilter::setIR/setTailIR posts the new responses under the process mutex
+//     HRTFEffect::process                    input history, then ConvolutionFilter::process:
+//                                            short or long path with the swap's cross-fade,
+//                                            headphone correction, the uncorrected late tail
+//     feedSharedReverb                       dry input into the shared-reverb send, consumed by
+//                                            the shared reverb's mix
 #include "KYR_Audio_Internal.h"
 
 #include "KYRAudio_DspUtils.h"
