@@ -48,16 +48,6 @@ struct FlatSet
     }
 };
 
-// Reads protected filter state through member pointers of the base class.
-struct FilterPeek : KyrHQ::ConvolutionFilter
-{
-    static float lateAttenuation(const KyrHQ::ConvolutionFilter* f)
-    {
-        return f->*(&FilterPeek::mLateAttenuation);
-    }
-    static int blendLength(const KyrHQ::ConvolutionFilter* f) { return f->*(&FilterPeek::mBlendLength); }
-};
-
 struct Rig
 {
     std::unique_ptr<KyrHQ::HRTFContext> context{new KyrHQ::HRTFContext()};
