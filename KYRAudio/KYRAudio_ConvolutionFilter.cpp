@@ -8,13 +8,6 @@ namespace KyrHQ
 {
 namespace
 {
-float* allocFloats(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
-    return p;
-}
-
 void freeFloats(float*& p)
 {
     zv_FreeSamples(p);
@@ -73,12 +66,12 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mLongFadeGains.create({2, mBufferSize});
     ok = ok && mHeadphoneStage.create(N);
-    ok = ok && (hTemp = allocFloats(N)) != nullptr;
-    ok = ok && (Y_temp = reinterpret_cast<complex*>(allocFloats(N))) != nullptr;
-    ok = ok && (y_temp = allocFloats(N)) != nullptr;
-    ok = ok && (mWork = allocFloats(N)) != nullptr;
-    ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
-    ok = ok && (mShortFadeStep = allocFloats(SHORT_IR_LENGTH)) != nullptr;
+    ok = ok && (hTemp = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (Y_temp = reinterpret_cast<complex*>(zv_AllocZeroedSamples(N))) != nullptr;
+    ok = ok && (y_temp = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (mWork = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (mShortWindow = zv_AllocZeroedSamples(SHORT_FFT_SIZE)) != nullptr;
+    ok = ok && (mShortFadeStep = zv_AllocZeroedSamples(SHORT_IR_LENGTH)) != nullptr;
     // At least one partition, and a size the allocator can take whatever the arguments were.
     const size_t partitions = static_cast<size_t>(std::max(1, partitionCount(irLengthMax)));
     ok = ok && (mPartitionDirty = new (std::nothrow) unsigned char[partitions]()) != nullptr;

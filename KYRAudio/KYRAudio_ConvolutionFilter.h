@@ -55,6 +55,9 @@ public:
     void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
                  float* outRight, int length);
 
+    // Taps of a response rendered on the short path.
+    static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;
+
     // Largest current or posted direct or tail length in samples.
     int irLength() const;
 
@@ -74,7 +77,6 @@ protected:
     // targets) and clears hasTarget. A subclass that posts responses of its own (setRotation)
     // writes the targets and hasTarget the way setIR does and may read hasStarted and
     // mBlendLength. Everything else belongs to the base.
-    static constexpr int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
 
     // The long path transforms only partitions whose taps changed and skips all-zero ones; in a
     // swap that left every partition as it was the fade-in reuses the fade-out's rendering, and

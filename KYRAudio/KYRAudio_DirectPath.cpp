@@ -18,9 +18,6 @@ namespace KyrHQ
 {
 namespace
 {
-const float kDegToRad = 0.017453292f;
-const float kRadToDeg = 57.29578f;
-const float kSpeedOfSound = 343.0f;
 const float kPi = 3.14159265f;
 const float kNearFieldElevationLimit = 89.9f;
 // Scratch of the near field: samples 0 to 255 hold the HRIR pair of an image on the image-source
@@ -78,11 +75,11 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
 {
     NearfieldStates& nf = config.NFstates;
     const float el = std::max(-kNearFieldElevationLimit, std::min(elevation, kNearFieldElevationLimit));
-    const float ce = cosf(el * kDegToRad);
+    const float ce = cosf(el * DEGREES_TO_RADIANS);
 
     const float aL = wrapHalfTurn(azimuth + 90.0f);
     const float aR = wrapHalfTurn(azimuth - 90.0f);
-    const float st[2] = {cosf(aL * 0.5f * kDegToRad), cosf(aR * 0.5f * kDegToRad)};
+    const float st[2] = {cosf(aL * 0.5f * DEGREES_TO_RADIANS), cosf(aR * 0.5f * DEGREES_TO_RADIANS)};
 
     // Level: the ear facing the source keeps 1, the far ear falls to 1 - m as the source nears.
     const float d = std::max(nf.actualDistance, nf.headRadius);
@@ -107,12 +104,12 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
     // Parallax: the direction of the source as seen from each ear.
     const int systemRate = config.context->settings.mSampleRate;
     const int dataRate = static_cast<int>(data.Header.SampleRate);
-    const float sa = sinf(azimuth * kDegToRad);
-    const float ca = cosf(azimuth * kDegToRad);
+    const float sa = sinf(azimuth * DEGREES_TO_RADIANS);
+    const float ca = cosf(azimuth * DEGREES_TO_RADIANS);
     for (int ear = 0; ear < 2; ++ear)
     {
         const float earX = ear == 0 ? -nf.headRadius : nf.headRadius;
-        const float earAzimuth = atan2f(d * sa - earX, d * ca) * kRadToDeg;
+        const float earAzimuth = atan2f(d * sa - earX, d * ca) * RADIANS_TO_DEGREES;
         nf.azs[ear] = earAzimuth;
         InterpolationSample sample;
         angleToIndex(data, earAzimuth, el, &sample);
@@ -141,7 +138,7 @@ void NearfieldStates::Init(int sampleRate, float hRadius, float nearFieldRadius)
     if (hRadius > 0.0f && hRadius < nearFieldRadius && std::isfinite(nearFieldRadius))
     {
         NFdist = nearFieldRadius;
-        HSkw0 = kSpeedOfSound / hRadius / static_cast<float>(sampleRate);
+        HSkw0 = SPEED_OF_SOUND / hRadius / static_cast<float>(sampleRate);
         HSrcpKw0 = kPi / HSkw0;
         HSnormalizer = 1.0f / (HSkw0 + 1.0f);
         ILDscale = diffracMin = 1.0f / (nearFieldRadius - hRadius);
@@ -178,8 +175,8 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     if (coefs != nullptr && HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed) &&
         config.radius > 0.0f)
     {
-        const float a = azimuth * kDegToRad;
-        const float e = elevation * kDegToRad;
+        const float a = azimuth * DEGREES_TO_RADIANS;
+        const float e = elevation * DEGREES_TO_RADIANS;
         const KYR::Vector3<float> direction(sinf(a) * cosf(e), sinf(e), -(cosf(a) * cosf(e)));
         if (synthesiseVolumetricHRTF(data, distance, config.radius, direction, outsideness, fftSetup, coefs,
                                      ir))

@@ -18,7 +18,6 @@ namespace KyrHQ
 {
 namespace
 {
-const float kSpeedOfSound = 343.0f;
 // An image below this gain is neither rendered nor mirrored further.
 const float kGainFloor = 1e-15f;
 // Travel time margin of the budget test that stops the walk.
@@ -93,7 +92,7 @@ void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int le
     {
         // Stop where even the image's arrival lies beyond the budget; a NaN distance stops too.
         const float arrival = std::round(static_cast<float>(context.settings.mSampleRate) * rel.length() /
-                                         kSpeedOfSound * kArrivalMargin);
+                                         SPEED_OF_SOUND * kArrivalMargin);
         const float end = config.timeOfArrivalEnabled ? arrival : arrival - static_cast<float>(*directDelay);
         if (!(end < static_cast<float>(config.irLengthMax))) return;
     }
@@ -146,7 +145,7 @@ void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int 
     float distance, azimuth, elevation;
     vectorToDistanceAndAngles(position, &distance, &azimuth, &elevation);
 
-    float delayF = static_cast<float>(sampleRate) * distance / kSpeedOfSound;
+    float delayF = static_cast<float>(sampleRate) * distance / SPEED_OF_SOUND;
     const bool reflection = level > 0;
     if (reflection && context.settings.mReverbRandomizationEnabled && rng != nullptr)
         delayF *= 1.0f + 0.02f * static_cast<float>(rng->nextValue()) / 4294967296.0f;
@@ -232,7 +231,8 @@ int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& 
     const float scaled = reverbTime * maximumDistance / 100.0f;
     const double diagonal =
         std::sqrt(static_cast<double>(W) * W + static_cast<double>(H) * H + static_cast<double>(D) * D);
-    const double n = std::trunc(static_cast<double>(scaled) * 0.8 * 343.0 / diagonal);
+    const double n =
+        std::trunc(static_cast<double>(scaled) * 0.8 * static_cast<double>(SPEED_OF_SOUND) / diagonal);
     // NaN (a room of zero size) gives no tail, infinity (a room that absorbs nothing) the cap.
     if (!(n >= 1.0)) return 0;
     if (n >= kLateReverberationOrderCap) return kLateReverberationOrderCap;

@@ -104,6 +104,10 @@ public:
     // response; the first position since construction or reset also builds the tail.
     void setPosition(const KYR::Vector3<float>& position);
 
+    // Sets the attenuation range (metres) and its reciprocal length together; an empty or inverted
+    // range has a reciprocal of 0.
+    void setAttenuationRange(float minimumDistance, float maximumDistance);
+
     // Samples the filter still renders after the input stops: the longest current or posted
     // direct or tail response.
     int irLength() const;

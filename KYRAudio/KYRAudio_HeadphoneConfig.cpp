@@ -14,13 +14,6 @@ namespace
 const int MIN_RATE = 16000;
 const int MAX_RATE = 48000;
 
-float* allocCleared(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
-    return p;
-}
-
 bool validRate(int rate)
 {
     return rate >= MIN_RATE && rate <= MAX_RATE;
@@ -29,8 +22,8 @@ bool validRate(int rate)
 
 HeadphoneConfig::HeadphoneConfig()
 {
-    mIR = allocCleared(IR_LENGTH_MAXIMUM);
-    mIRResampled = allocCleared(RESAMPLED_LENGTH_MAXIMUM);
+    mIR = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mIRResampled = zv_AllocZeroedSamples(RESAMPLED_LENGTH_MAXIMUM);
     const float unit = 1.0f;
     setIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
     mDirty = true;
@@ -108,8 +101,8 @@ bool HeadphoneConfig::reserveFFTSize(int fftSize) const
     if (slot >= FFT_SIZE_SLOTS) return false;
     SizedTransfer& sized = mSizes[slot];
     const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
-    sized.work = allocCleared(fftSize);
-    sized.partitions = reinterpret_cast<complex*>(allocCleared(capacity * fftSize));
+    sized.work = zv_AllocZeroedSamples(fftSize);
+    sized.partitions = reinterpret_cast<complex*>(zv_AllocZeroedSamples(capacity * fftSize));
     if (!sized.fft.create(fftSize) || !sized.work || !sized.partitions)
     {
         sized.fft.destroy();

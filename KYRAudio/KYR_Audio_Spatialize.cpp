@@ -29,9 +29,6 @@
 
 namespace
 {
-const int kMinSampleRate = 16000;
-const int kMaxSampleRate = 48000;
-
 bool aligned16(const void* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
@@ -88,15 +85,11 @@ void configureEffect(kyrAudioContext_* ctx, const kyrAudioSource_& source, KyrHQ
     effect.setReflectionsEnabled(allowed && switchOn(ctx, kyrAudioEnable_SimpleRoomModeling));
     effect.setLateReverberationEnabled(allowed && switchOn(ctx, kyrAudioEnable_LateReverberation));
 
-    const float rangeMin = source.AudioSourceRangeMin;
-    const float rangeMax = source.AudioSourceRangeMax;
     effect.mDirtyReflections = true;
-    effect.mMinimumDistance = rangeMin;
-    effect.mMaximumDistance = rangeMax;
+    effect.setAttenuationRange(source.AudioSourceRangeMin, source.AudioSourceRangeMax);
     effect.mRadius = source.AudioSourceRadius;
     effect.mMode = engineMode(source.AudioSourceAttenuationMode);
     effect.mFixedGain = source.AudioSourceAttenuation;
-    effect.mRcpAttnRange = rangeMin < rangeMax ? 1.0f / (rangeMax - rangeMin) : 0.0f;
     effect.mNFdist = source.nearfieldDistance;
     effect.setBlendLength(blendLength(flags, ctx->ACProcessBufferLength));
 
@@ -202,7 +195,7 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Cont
                                                             const float* Src)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Dst != nullptr));
-    if (Context->ACSampleRate < kMinSampleRate || Context->ACSampleRate > kMaxSampleRate)
+    if (Context->ACSampleRate < KYRA_SAMPLE_RATE_MIN || Context->ACSampleRate > KYRA_SAMPLE_RATE_MAX)
     {
         kyrAudioInternal_Log(KYRA_FUNCTION_ID, KYRA_MSG_BAD_CONTEXT_SAMPLE_RATE, Context->ACSampleRate);
         return KYRA_REFUSE(kyrError_AudioUninitialized, KYRA_MSG_NOT_INITIALIZED);

@@ -78,9 +78,7 @@ struct Rig
     {
         std::unique_ptr<KyrHQ::HRTFEffect> e(new KyrHQ::HRTFEffect(simple));
         e->init(context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
-        e->mMinimumDistance = 0.25f;
-        e->mMaximumDistance = 250.0f;
-        e->mRcpAttnRange = 1.0f / 249.75f;
+        e->setAttenuationRange(0.25f, 250.0f);
         return e;
     }
 };
