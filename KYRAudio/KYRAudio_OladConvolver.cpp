@@ -356,32 +356,57 @@ void OladConvolver::setIR(const IRheader* phdr, float preDelayTime, float sustai
     irMgr_.setNextIR(phdr, preDelayTime, sustainTime, releaseTime, fadeTime);
 }
 
+uint64_t OladConvolver::irBlockBytes(uint32_t numChannels, uint32_t numSamplesPerChannel, uint32_t partLen)
+{
+    if (partLen == 0) return 0;
+    const uint64_t partitions = (static_cast<uint64_t>(numSamplesPerChannel) + partLen - 1) / partLen;
+    return 64 + partitions * numChannels * 2 * partLen * sizeof(float);
+}
+
 const IRheader* OladConvolver::prepareIR(const char* wavFileName, uint32_t numChannels, uint32_t sampleRate,
                                          uint32_t numSamplesPerChannel, uint32_t bytesPerPcmSample,
                                          uint32_t partLen, float peakThreshold, const void* wavData,
                                          size_t& irSize)
 {
-    if (!isInitialized() || partLen != partLen_ || numChannels == 0 || !wavData) return nullptr;
-    if (bytesPerPcmSample < 2 || bytesPerPcmSample > 4) return nullptr;
-    const uint64_t partitions = (static_cast<uint64_t>(numSamplesPerChannel) + partLen - 1) / partLen;
-    const uint64_t floats = partitions * numChannels * 2 * partLen;
+    if (!isInitialized() || partLen != partLen_ || numChannels == 0) return nullptr;
+    const uint64_t bytes = irBlockBytes(numChannels, numSamplesPerChannel, partLen);
     // The spectra's byte count must fit the header's 32-bit field and the address space.
-    if (floats * sizeof(float) > 0xFFFFFFFFull ||
-        floats * sizeof(float) + 64 > static_cast<uint64_t>(SIZE_MAX))
-        return nullptr;
-
+    if (bytes - 64 > 0xFFFFFFFFull || bytes > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
     float* work = allocAligned<float>(2 * static_cast<size_t>(partLen));
     if (!work) return nullptr;
-    unsigned char* block =
-        static_cast<unsigned char*>(pffft_aligned_malloc(64 + static_cast<size_t>(floats) * 4));
+    void* block = pffft_aligned_malloc(static_cast<size_t>(bytes));
     if (!block)
     {
         pffft_aligned_free(work);
         return nullptr;
     }
+    const IRheader* hdr =
+        prepareIRInPlace(block, static_cast<size_t>(bytes), work, wavFileName, numChannels, sampleRate,
+                         numSamplesPerChannel, bytesPerPcmSample, partLen, peakThreshold, wavData, irSize);
+    pffft_aligned_free(work);
+    if (!hdr) pffft_aligned_free(block);
+    return hdr;
+}
+
+const IRheader* OladConvolver::prepareIRInPlace(void* storage, size_t capacity, float* work,
+                                                const char* wavFileName, uint32_t numChannels,
+                                                uint32_t sampleRate, uint32_t numSamplesPerChannel,
+                                                uint32_t bytesPerPcmSample, uint32_t partLen,
+                                                float peakThreshold, const void* wavData, size_t& irSize)
+{
+    if (!isInitialized() || partLen != partLen_ || numChannels == 0 || !wavData || !storage || !work)
+        return nullptr;
+    if (bytesPerPcmSample < 2 || bytesPerPcmSample > 4) return nullptr;
+    const uint64_t bytes = irBlockBytes(numChannels, numSamplesPerChannel, partLen);
+    if (bytes - 64 > 0xFFFFFFFFull || bytes > static_cast<uint64_t>(capacity)) return nullptr;
+    const uint64_t partitions =
+        (bytes - 64) / (static_cast<uint64_t>(numChannels) * 2 * partLen * sizeof(float));
+
+    unsigned char* block = static_cast<unsigned char*>(storage);
     IRheader* hdr = reinterpret_cast<IRheader*>(block);
     memset(hdr->originalName_, 0, sizeof(hdr->originalName_));
-    if (wavFileName) memcpy(hdr->originalName_, wavFileName, strnlen(wavFileName, sizeof(hdr->originalName_)));
+    if (wavFileName)
+        memcpy(hdr->originalName_, wavFileName, strnlen(wavFileName, sizeof(hdr->originalName_)));
     hdr->partLen_ = partLen;
     hdr->numChannels_ = numChannels;
     hdr->sampleRate_ = sampleRate;
@@ -401,6 +426,7 @@ const IRheader* OladConvolver::prepareIR(const char* wavFileName, uint32_t numCh
         spec_t* out = spectra + static_cast<size_t>(kept) * numChannels * 2 * partLen;
         for (uint32_t c = 0; c < numChannels; ++c)
         {
+            // Peak and energy of the converted samples only.
             for (uint32_t i = 0; i < n; ++i)
                 work[i] = pcmSample(pcm + static_cast<size_t>(first + i) * frameBytes +
                                         static_cast<size_t>(c) * bytesPerPcmSample,
@@ -419,15 +445,10 @@ const IRheader* OladConvolver::prepareIR(const char* wavFileName, uint32_t numCh
         }
         else if (started)
         {
-            break;
+            break; // the first quiet partition after sound ends the response
         }
     }
-    pffft_aligned_free(work);
-    if (kept == 0 || !(overallPeak >= peakThreshold))
-    {
-        pffft_aligned_free(block);
-        return nullptr;
-    }
+    if (kept == 0 || !(overallPeak >= peakThreshold)) return nullptr;
     hdr->numParts_ = kept;
     hdr->spectralDataSize_ =
         static_cast<uint32_t>(static_cast<uint64_t>(kept) * numChannels * 2 * partLen * 4);

@@ -53,6 +53,16 @@ public:
                                         uint32_t partLen, float peakThreshold, const void* wavData,
                                         size_t& irSize);
 
+    // prepareIR into caller storage of capacity bytes (64-byte aligned) with a work buffer of
+    // 2 x partLen floats: allocates nothing. Null when it fails or the block does not fit.
+    const OladConv::IRheader* prepareIRInPlace(void* storage, size_t capacity, float* work,
+                                               const char* wavFileName, uint32_t numChannels,
+                                               uint32_t sampleRate, uint32_t numSamplesPerChannel,
+                                               uint32_t bytesPerPcmSample, uint32_t partLen,
+                                               float peakThreshold, const void* wavData, size_t& irSize);
+    // Bytes of the IR block of numSamplesPerChannel samples in partitions of partLen.
+    static uint64_t irBlockBytes(uint32_t numChannels, uint32_t numSamplesPerChannel, uint32_t partLen);
+
     bool isInitialized() const { return specDline_ != nullptr && pffftSetup_ != nullptr; }
     bool isActive() const { return irMgr_.irLoaded(0) || irMgr_.irLoaded(1); }
     bool isPartitionLongerThanFrame() const { return partLen_ > numSamplesPerFrame_; }

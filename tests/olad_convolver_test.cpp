@@ -1,7 +1,9 @@
 // Overlap-add convolver and its IR manager: outputs against a plain time-domain convolution
 // written here (after the documented output scale 3.6 / gain x fftLen^-0.5 and envelope weights),
 // IR blocks read back through an inverse transform, envelope weights from their closed form.
+#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
+#include "KYRAudio_Reverb.h"
 #include "pffft.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +36,15 @@ typedef std::unique_ptr<const IRheader, BlockDeleter> Block;
 Block makeBlock(OladConvolver& conv, const std::vector<std::vector<float>>& ir, float threshold = 0.0f)
 {
     const uint32_t channels = static_cast<uint32_t>(ir.size());
-    const uint32_t frames = static_cast<uint32_t>(ir[0].size());
-    std::vector<float> pcm(static_cast<size_t>(frames) * channels);
-    for (uint32_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < channels; ++c)
-            pcm[static_cast<size_t>(f) * channels + c] = ir[c][f];
+    size_t longest = 0;
+    for (const auto& taps : ir)
+        longest = std::max(longest, taps.size());
+    const uint32_t frames = static_cast<uint32_t>(longest);
+    // Shorter channels end in zeros.
+    std::vector<float> pcm(static_cast<size_t>(frames) * channels, 0.0f);
+    for (uint32_t c = 0; c < channels; ++c)
+        for (size_t f = 0; f < ir[c].size(); ++f)
+            pcm[f * channels + c] = ir[c][f];
     size_t size = 0;
     return Block(conv.prepareIR("test", channels, kRate, frames, 4, kPart, threshold, pcm.data(), size));
 }
@@ -504,4 +510,76 @@ TEST(OladConvolver, CrossFadeBlendsTheTwoResponses)
     }
     expectClose(out, expected, "cross-fade");
 }
+// ---------------------------------------------------------------------------------------------
+// The shared reverb's overlap-add mode
+
+std::unique_ptr<KyrHQ::HRTFContext> reverbContext(int block)
+{
+    std::unique_ptr<KyrHQ::HRTFContext> ctx(new KyrHQ::HRTFContext());
+    ctx->settings.mSampleRate = kRate;
+    ctx->settings.mAudioBufferSize = block;
+    ctx->snowmanConfig = SnowmanConfig{0.078f, 0.19f, 0.053f, 0.1f, 2.6179938f, 0.3f};
+    EXPECT_EQ(ctx->hrtfManager.init(kRate), KyrHQ_SUCCESS);
+    return ctx;
+}
+
+std::vector<float> renderReverb(KyrHQ::Reverb& reverb, const std::vector<float>& send, int block,
+                                std::vector<float>* right)
+{
+    std::vector<float> left(send.size(), 0.0f);
+    right->assign(send.size(), 0.0f);
+    for (size_t pos = 0; pos + block <= send.size(); pos += block)
+        reverb.process(&send[pos], &left[pos], &(*right)[pos], block);
+    return left;
+}
+
+TEST(OladConvolver, SharedReverbOverlapAddModeIsTheFilterModeScaled)
+{
+    for (int block : {512, 256})
+    {
+        auto filterContext = reverbContext(block), oladContext = reverbContext(block);
+        KyrHQ::Reverb filter, olad;
+        olad.useOladConvolver_ = true;
+        filter.init(filterContext.get());
+        olad.init(oladContext.get());
+        filter.setAttenuationSettings(0.25f, 250.0f);
+        olad.setAttenuationSettings(0.25f, 250.0f);
+        ASSERT_EQ(olad.mConvolution, nullptr);
+        ASSERT_NE(olad.pOladConvolver_, nullptr);
+        ASSERT_NE(olad.pSpatializer_, nullptr);
+
+        const std::vector<float> send = randomSignal(24 * 512, 50);
+        std::vector<float> filterRight, oladRight;
+        const std::vector<float> filterLeft = renderReverb(filter, send, block, &filterRight);
+        const std::vector<float> oladLeft = renderReverb(olad, send, block, &oladRight);
+
+        ASSERT_GT(maxAbs(filterLeft), 1e-3);
+        const KyrHQ::OladConv::IRmgr& manager = olad.pOladConvolver_->irManager();
+        const IRheader* current = manager.getIrHeader(manager.curIRindex());
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->numChannels_, 2u);
+        EXPECT_EQ(olad.irLength(), static_cast<int>(current->numParts_ * kPart));
+        const double scale = outputScale(*current);
+        const size_t latency = block < static_cast<int>(kPart) ? kPart : 0; // buffered: one partition late
+        std::vector<float> expectedLeft(send.size(), 0.0f), expectedRight(send.size(), 0.0f);
+        for (size_t n = latency; n < send.size(); ++n)
+        {
+            expectedLeft[n] = static_cast<float>(filterLeft[n - latency] * scale);
+            expectedRight[n] = static_cast<float>(filterRight[n - latency] * scale);
+        }
+        expectClose(oladLeft, expectedLeft, "left, block " + std::to_string(block));
+        expectClose(oladRight, expectedRight, "right, block " + std::to_string(block));
+
+        // Room changes hand over new blocks while earlier ones fade; all is freed with the reverb.
+        for (int change = 0; change < 5; ++change)
+        {
+            oladContext->settings.mRoom.dimensions[0] = 4.0f + static_cast<float>(change);
+            renderReverb(olad, std::vector<float>(send.begin(), send.begin() + 20 * block), block,
+                         &oladRight);
+        }
+        olad.reset();
+        EXPECT_GT(olad.irLength(), 0); // the convolver keeps its response through a reset
+    }
+}
+
 } // namespace
