@@ -2,6 +2,7 @@
 // block by block against direct time-domain convolution sums written out in this file.
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HeadphoneConfig.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ const int kShort = 128;
 
 std::vector<float> noise(int length, uint32_t seed, float scale = 1.0f)
 {
-    std::vector<float> v(static_cast<size_t>(length));
-    uint32_t s = seed * 2654435761u + 12345u;
-    for (float& x : v)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = scale * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    }
-    return v;
+    return kyrtest::noise(static_cast<size_t>(length), seed * 2654435761u + 12345u, scale);
 }
 
 // A decaying random response of length taps.
