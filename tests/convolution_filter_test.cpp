@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using KyrHQ::ConvolutionFilterMono;
@@ -72,14 +73,24 @@ Event attenuation(int block, float value)
     return e;
 }
 
+// One row of the scenario table, written with named fields:
+// Scenario("name").hop(512).maxTaps(8192).blockLength(512).blocks(8).posts({...}).
 struct Scenario
 {
+    explicit Scenario(std::string n) : name(std::move(n)) {}
+    Scenario& hop(int n) { return bufferSize = n, *this; }
+    Scenario& maxTaps(int n) { return irLengthMax = n, *this; }
+    Scenario& blockLength(int n) { return blockFrames = n, *this; }
+    Scenario& blocks(int n) { return blockCount = n, *this; }
+    Scenario& correctionTaps(int n) { return correction = n, *this; }
+    Scenario& posts(std::vector<Event> e) { return events = std::move(e), *this; }
+
     std::string name;
-    int bufferSize;
-    int irLengthMax;
-    int blockLength;
-    int blocks;
-    int correctionTaps; // 0: the default one-tap unit response
+    int bufferSize = 0;  // the filter's hop
+    int irLengthMax = 0; // the filter's longest response
+    int blockFrames = 0; // frames rendered per block
+    int blockCount = 0;
+    int correction = 0; // headphone correction taps; 0: the default one-tap unit response
     std::vector<Event> events;
 };
 
@@ -93,16 +104,16 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                    std::vector<float> correction)
 {
     ReferenceFilter reference(s.bufferSize, s.irLengthMax, std::move(correction));
-    const std::vector<float> x = noise(s.blocks * s.blockLength, 77);
-    std::vector<float> in(static_cast<size_t>(kHistory + s.blockLength));
+    const std::vector<float> x = noise(s.blockCount * s.blockFrames, 77);
+    std::vector<float> in(static_cast<size_t>(kHistory + s.blockFrames));
     std::vector<float> got[2], want[2];
     for (int e = 0; e < 2; ++e)
     {
-        got[e].resize(static_cast<size_t>(s.blockLength));
-        want[e].resize(static_cast<size_t>(s.blockLength));
+        got[e].resize(static_cast<size_t>(s.blockFrames));
+        want[e].resize(static_cast<size_t>(s.blockFrames));
     }
     double worst = 0.0;
-    for (int b = 0; b < s.blocks; ++b)
+    for (int b = 0; b < s.blockCount; ++b)
     {
         for (const Event& ev : s.events)
         {
@@ -137,18 +148,18 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                 reference.late = ev.value;
             }
         }
-        const int start = b * s.blockLength;
-        for (int i = 0; i < kHistory + s.blockLength; ++i)
+        const int start = b * s.blockFrames;
+        for (int i = 0; i < kHistory + s.blockFrames; ++i)
         {
             const int n = start - kHistory + i;
             in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
         }
         headphone.prepare(filter.fftBlockSizeLong());
-        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockLength);
+        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockFrames);
         float* outs[2] = {want[0].data(), want[1].data()};
-        reference.process(x, start, s.blockLength, outs);
+        reference.process(x, start, s.blockFrames, outs);
         for (int e = 0; e < 2; ++e)
-            for (int k = 0; k < s.blockLength; ++k)
+            for (int k = 0; k < s.blockFrames; ++k)
             {
                 const double d = std::fabs(static_cast<double>(got[e][static_cast<size_t>(k)]) -
                                            want[e][static_cast<size_t>(k)]);
@@ -174,18 +185,18 @@ TEST_P(FilterMatchesDirectConvolution, EveryBlock)
     const Scenario& s = GetParam();
     HeadphoneConfig headphone;
     std::vector<float> correction;
-    if (s.correctionTaps > 0)
+    if (s.correction > 0)
     {
-        correction = response(s.correctionTaps, 4242);
+        correction = response(s.correction, 4242);
         correction[0] += 1.0f;
-        ASSERT_EQ(headphone.setIR(correction.data(), s.correctionTaps, 48000, 48000), KyrHQ_SUCCESS);
+        ASSERT_EQ(headphone.setIR(correction.data(), s.correction, 48000, 48000), KyrHQ_SUCCESS);
     }
     HRTFDataSet data{};
     ConvolutionFilterMono filter(s.bufferSize, s.irLengthMax, data, headphone, false);
     filter.reset();
     // A one-tap correction is no correction: the reference leaves it out as well.
     const double worst =
-        runScenario(s, headphone, filter, s.correctionTaps >= 2 ? correction : std::vector<float>());
+        runScenario(s, headphone, filter, s.correction >= 2 ? correction : std::vector<float>());
     RecordProperty("worst", std::to_string(worst));
 }
 
@@ -194,66 +205,70 @@ std::vector<Scenario> scenarios()
     std::vector<Scenario> list;
     // Short path: one 128-tap response with per-ear delays, blocks that are and are not multiples of 128.
     for (int block : {128, 200, 480, 512, 1024})
-        list.push_back(
-            {"short_block" + std::to_string(block), block, 32768, block, 4, 0, {direct(0, 128, 11, 3, 5)}});
+        list.push_back(Scenario("short_block" + std::to_string(block))
+                           .hop(block)
+                           .maxTaps(32768)
+                           .blockLength(block)
+                           .blocks(4)
+                           .posts({direct(0, 128, 11, 3, 5)}));
     // Long path, block lengths 480, 512 and 1024, responses of one to several partitions.
     for (int block : {480, 512, 1024})
         for (int taps : {129, block, block + 1, 3 * block + 17, 6 * block})
-            list.push_back({"long_block" + std::to_string(block) + "_taps" + std::to_string(taps),
-                            block,
-                            8192,
-                            block,
-                            9,
-                            0,
-                            {direct(0, taps, 21, 40, 7)}});
+            list.push_back(Scenario("long_block" + std::to_string(block) + "_taps" + std::to_string(taps))
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({direct(0, taps, 21, 40, 7)}));
     // A late tail beyond the direct response, with attenuation, then without.
     for (int block : {480, 512})
-        list.push_back(
-            {"tail_block" + std::to_string(block),
-             block,
-             8192,
-             block,
-             10,
-             0,
-             {direct(0, 300, 31), tail(0, 4 * block + 100, 32), attenuation(0, 0.5f), attenuation(6, 0.0f)}});
+        list.push_back(Scenario("tail_block" + std::to_string(block))
+                           .hop(block)
+                           .maxTaps(8192)
+                           .blockLength(block)
+                           .blocks(10)
+                           .posts({direct(0, 300, 31), tail(0, 4 * block + 100, 32), attenuation(0, 0.5f),
+                                   attenuation(6, 0.0f)}));
     // The last partition reaches past the maximum response length (480 does not divide 1000).
-    list.push_back(
-        {"partial_last_partition", 480, 1000, 480, 6, 0, {direct(0, 1000, 41), tail(0, 1000, 42)}});
+    list.push_back(Scenario("partial_last_partition")
+                       .hop(480)
+                       .maxTaps(1000)
+                       .blockLength(480)
+                       .blocks(6)
+                       .posts({direct(0, 1000, 41), tail(0, 1000, 42)}));
     // Cross-fades on each path and between them, the tail held over the swap.
-    list.push_back({"fade_short_short",
-                    512,
-                    32768,
-                    512,
-                    4,
-                    0,
-                    {blend(0, 64), direct(0, 128, 51, 2, 9), direct(2, 128, 52, 30, 1)}});
+    list.push_back(Scenario("fade_short_short")
+                       .hop(512)
+                       .maxTaps(32768)
+                       .blockLength(512)
+                       .blocks(4)
+                       .posts({blend(0, 64), direct(0, 128, 51, 2, 9), direct(2, 128, 52, 30, 1)}));
+    list.push_back(Scenario("fade_long_long_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(8)
+                       .posts({blend(0, 100), direct(0, 700, 53), tail(0, 3000, 54), direct(3, 1500, 55),
+                               tail(5, 2000, 56)}));
     list.push_back(
-        {"fade_long_long_tail",
-         512,
-         8192,
-         512,
-         8,
-         0,
-         {blend(0, 100), direct(0, 700, 53), tail(0, 3000, 54), direct(3, 1500, 55), tail(5, 2000, 56)}});
-    list.push_back({"swap_without_blend",
-                    512,
-                    8192,
-                    512,
-                    6,
-                    0,
-                    {direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}});
+        Scenario("swap_without_blend")
+            .hop(512)
+            .maxTaps(8192)
+            .blockLength(512)
+            .blocks(6)
+            .posts({direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}));
     // Short swaps in every block: delays equal across the ears, equal across the swap, or neither; the
     // same response posted again; a blend over the whole block and one beyond it.
     for (int blendLength : {512, 2000})
-        list.push_back({"fade_short_every_block_blend" + std::to_string(blendLength),
-                        512,
-                        32768,
-                        512,
-                        7,
-                        0,
-                        {blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
-                         direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
-                         direct(5, 128, 114, 2, 30)}});
+        list.push_back(
+            Scenario("fade_short_every_block_blend" + std::to_string(blendLength))
+                .hop(512)
+                .maxTaps(32768)
+                .blockLength(512)
+                .blocks(7)
+                .posts({blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
+                        direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
+                        direct(5, 128, 114, 2, 30)}));
     // Long responses posted before every block: new taps with a creeping length, as a moving source
     // with reflections posts them; the same response again with its tail held or replaced.
     {
@@ -264,86 +279,104 @@ std::vector<Scenario> scenarios()
             moving.push_back(direct(b, 2080 + b / 2, 201 + static_cast<uint32_t>(b)));
             same.push_back(direct(b, 1500, 212));
         }
-        list.push_back({"long_moving_every_block", 512, 8192, 512, 8, 0, moving});
-        list.push_back({"long_same_every_block", 512, 8192, 512, 8, 0, same});
+        list.push_back(Scenario("long_moving_every_block")
+                           .hop(512)
+                           .maxTaps(8192)
+                           .blockLength(512)
+                           .blocks(8)
+                           .posts(moving));
+        list.push_back(
+            Scenario("long_same_every_block").hop(512).maxTaps(8192).blockLength(512).blocks(8).posts(same));
     }
     // All-zero partitions in the response and the tail, a response that falls silent and comes back.
     for (int blendLength : {0, 100})
-        list.push_back(
-            {"long_silent_partitions_blend" + std::to_string(blendLength),
-             512,
-             8192,
-             512,
-             12,
-             0,
-             {blend(0, blendLength), gap(direct(0, 3000, 220), 300, 2100), gap(tail(0, 6000, 221), 0, 4700),
-              gap(direct(2, 3000, 222), 0, 3000), gap(direct(3, 3000, 222), 0, 3000),
-              gap(direct(4, 3000, 223), 0, 1600), direct(6, 3000, 224)}});
+        list.push_back(Scenario("long_silent_partitions_blend" + std::to_string(blendLength))
+                           .hop(512)
+                           .maxTaps(8192)
+                           .blockLength(512)
+                           .blocks(12)
+                           .posts({blend(0, blendLength), gap(direct(0, 3000, 220), 300, 2100),
+                                   gap(tail(0, 6000, 221), 0, 4700), gap(direct(2, 3000, 222), 0, 3000),
+                                   gap(direct(3, 3000, 222), 0, 3000), gap(direct(4, 3000, 223), 0, 1600),
+                                   direct(6, 3000, 224)}));
     // Switching between short and long responses while playing, with tails that must not linger.
-    list.push_back({"switch_short_long",
-                    512,
-                    8192,
-                    512,
-                    16,
-                    0,
-                    {blend(0, 64), direct(0, 128, 61, 4, 8), direct(2, 2000, 62), tail(2, 4000, 63),
-                     direct(5, 128, 64, 1, 0), direct(9, 700, 65), tail(9, 900, 66), direct(12, 128, 67)}});
     list.push_back(
-        {"switch_short_long_480",
-         480,
-         8192,
-         480,
-         12,
-         0,
-         {blend(0, 48), direct(0, 128, 71), direct(1, 1300, 72), direct(3, 128, 73), direct(6, 500, 74)}});
+        Scenario("switch_short_long")
+            .hop(512)
+            .maxTaps(8192)
+            .blockLength(512)
+            .blocks(16)
+            .posts({blend(0, 64), direct(0, 128, 61, 4, 8), direct(2, 2000, 62), tail(2, 4000, 63),
+                    direct(5, 128, 64, 1, 0), direct(9, 700, 65), tail(9, 900, 66), direct(12, 128, 67)}));
+    list.push_back(Scenario("switch_short_long_480")
+                       .hop(480)
+                       .maxTaps(8192)
+                       .blockLength(480)
+                       .blocks(12)
+                       .posts({blend(0, 48), direct(0, 128, 71), direct(1, 1300, 72), direct(3, 128, 73),
+                               direct(6, 500, 74)}));
     // A tail posted again with the same length and new taps is heard with its new taps.
-    list.push_back({"same_length_new_tail",
-                    512,
-                    8192,
-                    512,
-                    8,
-                    0,
-                    {direct(0, 300, 81), tail(0, 3000, 82), tail(4, 3000, 83)}});
+    list.push_back(Scenario("same_length_new_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(8)
+                       .posts({direct(0, 300, 81), tail(0, 3000, 82), tail(4, 3000, 83)}));
     // A shorter response after a longer one: nothing of the longer one stays.
-    list.push_back({"shorter_after_longer",
-                    512,
-                    8192,
-                    512,
-                    10,
-                    0,
-                    {direct(0, 5000, 84), tail(0, 6000, 85), direct(4, 800, 86), tail(4, 0, 87)}});
-    list.push_back({"shorter_direct_same_tail",
-                    512,
-                    8192,
-                    512,
-                    10,
-                    0,
-                    {direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}});
+    list.push_back(Scenario("shorter_after_longer")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .posts({direct(0, 5000, 84), tail(0, 6000, 85), direct(4, 800, 86), tail(4, 0, 87)}));
+    list.push_back(Scenario("shorter_direct_same_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .posts({direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}));
     // Headphone correction of 1, 3 and 512 taps on the short and long paths.
     for (int taps : {1, 3, 512})
     {
-        list.push_back(
-            {"hp" + std::to_string(taps) + "_short128", 128, 256, 128, 12, taps, {direct(0, 128, 91, 6, 2)}});
-        list.push_back(
-            {"hp" + std::to_string(taps) + "_short200", 128, 256, 200, 8, taps, {direct(0, 128, 92, 1, 3)}});
+        list.push_back(Scenario("hp" + std::to_string(taps) + "_short128")
+                           .hop(128)
+                           .maxTaps(256)
+                           .blockLength(128)
+                           .blocks(12)
+                           .correctionTaps(taps)
+                           .posts({direct(0, 128, 91, 6, 2)}));
+        list.push_back(Scenario("hp" + std::to_string(taps) + "_short200")
+                           .hop(128)
+                           .maxTaps(256)
+                           .blockLength(200)
+                           .blocks(8)
+                           .correctionTaps(taps)
+                           .posts({direct(0, 128, 92, 1, 3)}));
         for (int block : {480, 512, 1024})
-            list.push_back({"hp" + std::to_string(taps) + "_long" + std::to_string(block),
-                            block,
-                            8192,
-                            block,
-                            6,
-                            taps,
-                            {blend(0, 64), direct(0, 1500, 93), tail(0, 4000, 94), direct(3, 2500, 95)}});
+            list.push_back(
+                Scenario("hp" + std::to_string(taps) + "_long" + std::to_string(block))
+                    .hop(block)
+                    .maxTaps(8192)
+                    .blockLength(block)
+                    .blocks(6)
+                    .correctionTaps(taps)
+                    .posts({blend(0, 64), direct(0, 1500, 93), tail(0, 4000, 94), direct(3, 2500, 95)}));
     }
-    list.push_back(
-        {"hp512_switch_short_long",
-         512,
-         8192,
-         512,
-         10,
-         512,
-         {blend(0, 64), direct(0, 128, 96), direct(3, 1000, 97), tail(3, 3000, 98), direct(6, 128, 99)}});
-    list.push_back({"hp1024_block128", 128, 4096, 128, 20, 1024, {direct(0, 900, 101), tail(0, 2000, 102)}});
+    list.push_back(Scenario("hp512_switch_short_long")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .correctionTaps(512)
+                       .posts({blend(0, 64), direct(0, 128, 96), direct(3, 1000, 97), tail(3, 3000, 98),
+                               direct(6, 128, 99)}));
+    list.push_back(Scenario("hp1024_block128")
+                       .hop(128)
+                       .maxTaps(4096)
+                       .blockLength(128)
+                       .blocks(20)
+                       .correctionTaps(1024)
+                       .posts({direct(0, 900, 101), tail(0, 2000, 102)}));
     return list;
 }
 
@@ -580,9 +613,14 @@ TEST(ConvolutionFilter, FiltersOfTwoSizesShareOneCorrection)
     small.reset();
     large.reset();
     // The first filter's renders prepare the correction for both sizes.
-    runScenario({"size128", 128, 4096, 128, 24, 512, {direct(0, 128, 8, 2, 4)}}, headphone, small,
-                correction);
-    runScenario({"size512", 512, 4096, 512, 6, 512, {direct(0, 1000, 9)}}, headphone, large, correction);
+    runScenario(
+        Scenario("size128").hop(128).maxTaps(4096).blockLength(128).blocks(24).correctionTaps(512).posts(
+            {direct(0, 128, 8, 2, 4)}),
+        headphone, small, correction);
+    runScenario(
+        Scenario("size512").hop(512).maxTaps(4096).blockLength(512).blocks(6).correctionTaps(512).posts(
+            {direct(0, 1000, 9)}),
+        headphone, large, correction);
 }
 } // namespace
 
