@@ -254,4 +254,46 @@ KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* P
                                                float* ForwardZ, float* UpX, float* UpY, float* UpZ);
 KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const kyrPoseStatef* PoseState);
 
+// Ambisonic streams: a first- or second-order sound field (4 or 9 interleaved channels a frame)
+// decoded to binaural stereo with the context's HRTFs. A stream belongs to its creator, is
+// destroyed before its context and reads the context's listener without the context lock, so
+// process it where the listener is set. Orientations cross the interface with z negated;
+// speaker positions are returned in the engine frame (z forward); the MonoToAmbisonic direction
+// goes to the encoder unchanged.
+KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int SampleRate,
+                                                  int AudioBufferLength, kyrAudioAmbisonicFormat format,
+                                                  int order, kyrAudioAmbisonicStream* pAmbisonicStream);
+KYRA_API kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+KYRA_API kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+// Decodes NumSamples frames (at most the stream's AudioBufferLength; exactly the context's block
+// length in the spherical-harmonic layout) into NumSamples interleaved stereo frames.
+KYRA_API kyrResult kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context,
+                                                              kyrAudioAmbisonicStream AmbisonicStream,
+                                                              const float* Src, float* Dst, int NumSamples);
+KYRA_API kyrResult kyrAudio_SetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float LookDirectionX, float LookDirectionY,
+                                                    float LookDirectionZ, float UpDirectionX,
+                                                    float UpDirectionY, float UpDirectionZ);
+KYRA_API kyrResult kyrAudio_GetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float* pLookDirectionX, float* pLookDirectionY,
+                                                    float* pLookDirectionZ, float* pUpDirectionX,
+                                                    float* pUpDirectionY, float* pUpDirectionZ);
+KYRA_API kyrResult kyrAudio_SetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout* Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerCount(kyrAudioAmbisonicStream AmbisonicStream, int* Count);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerPosition(kyrAudioAmbisonicStream AmbisonicStream,
+                                                        int SpeakerIndex, float* PositionX, float* PositionY,
+                                                        float* PositionZ);
+KYRA_API kyrResult kyrAudio_MonoToAmbisonic(const float* InMono, float DirectionX, float DirectionY,
+                                            float DirectionZ, kyrAudioAmbisonicFormat Format,
+                                            int AmbisonicOrder, float* OutAmbisonic, int NumSamples);
+// Blends four interleaved stereo renders made facing forward (-z), right (+x), back and left by
+// the horizontal look direction (public frame); LookDirectionY is not used.
+KYRA_API kyrResult kyrAudio_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR,
+                                                const float* BackLR, const float* LeftLR,
+                                                float LookDirectionX, float LookDirectionY,
+                                                float LookDirectionZ, int NumSamples, float* Dst);
+
 #endif
