@@ -254,4 +254,22 @@ KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* P
                                                float* ForwardZ, float* UpX, float* UpY, float* UpZ);
 KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const kyrPoseStatef* PoseState);
 
+// Shared reverb: while per-source reverberation is off, the spatialize calls feed each source's
+// dry block into one send; the mix, called once per block after them, convolves the send with the
+// shared late reverb, adds the result to the destinations (ACInputBufferLength frames each, or
+// twice that interleaved), clears the send and sets *OutStatus (may be null) to Working while the
+// reverb sounds and Finished once its tail has run out (both in the block where it runs out).
+// Refused with kyrError_SharedReverbDisabled unless late reverberation is on and per-source
+// reverberation off. With a null DstRight, DstLeft holds interleaved stereo; the common body
+// checks no pointers.
+KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
+                                                uint32_t* OutStatus, float* DstLeft, float* DstRight);
+KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context, uint32_t InFlags,
+                                                         uint32_t* OutStatus, float* DstInterleaved);
+KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags, uint32_t* OutStatus,
+                                             float* DstLeft, float* DstRight);
+// Distance range (metres) over which sources feed the shared reverb; 0.25 to 250 in a new context.
+KYRA_API kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext Context, float RangeMin, float RangeMax);
+KYRA_API kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext Context, float* pRangeMin, float* pRangeMax);
+
 #endif
