@@ -355,4 +355,26 @@ KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
 // Near-field distance of one source (metres, 1.0 in a new context).
 KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
 
+// Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
+// analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has
+// no prime factor above 5; 0 <= Overlap < WindowLength. Spectra hold WindowLength / 2 bins: the
+// interleaved one bin-major (one magnitude per channel for each bin), the ambisonic one a magnitude
+// per bin. Ambisonic coefficients are the (order + 1)^2 ambiX values of a direction given in the
+// engine frame (z forward, no z negation), order = round(sqrt(ChannelCount)) - 1.
+KYRA_API kyrResult kyrAudio_CreateSpectrumAnalyzer(int ChannelCount, int WindowLength, int Overlap,
+                                                   kyrAudioSpectrumAnalyzer* pSpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, const float* Buffer, int LengthFrames);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                   float* Spectrum);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, float DirectionX, float DirectionY, float DirectionZ,
+    float* Coefs);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                 const float* Coefs, float* Spectrum);
+// The context's engine context (a KyrHQ::HRTFContext*), for the plug-in layer.
+KYRA_API kyrResult kyrAudio_GetInternalContext(kyrAudioContext Context, void** InternalContext);
+
 #endif
