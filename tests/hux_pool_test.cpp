@@ -2,8 +2,12 @@
 // ramp and the drain tail.
 #include "hux_fixture.h"
 #include "support/audio_context.h"
+#include "support/threads.h"
 
+#include <atomic>
 #include <climits>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -488,4 +492,71 @@ TEST_F(HostLayerPool, NothingIsParkedWithoutRoomModelling)
     kyrtest::Samples left(512), right(512);
     EXPECT_EQ(HUX_DrainTail(left.data(), right.data()), kyrError_AudioUnknown);
     EXPECT_EQ(HUX_DrainTail(nullptr, nullptr), kyrError_AudioUnknown);
+}
+
+// The mixer thread takes and renders while a host thread frees what it is handed: the pool marks,
+// the counter and the profiler report stay consistent.
+class HostLayerPoolConcurrency : public huxtest::Initialised
+{
+};
+
+TEST_F(HostLayerPoolConcurrency, TakeAndSpatializeOnOneThreadFreeOnAnother)
+{
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot start here";
+    std::mutex handMutex;
+    std::vector<HUXSpatializerInstance*> handed;
+    std::atomic<bool> done{false};
+    std::atomic<int> freed{0};
+
+    const auto hostLoop = [&]
+    {
+        for (;;)
+        {
+            HUXSpatializerInstance* c = nullptr;
+            bool finished = false;
+            {
+                std::lock_guard<std::mutex> lock(handMutex);
+                if (!handed.empty())
+                {
+                    c = handed.back();
+                    handed.pop_back();
+                }
+                finished = done.load() && handed.empty();
+            }
+            if (c)
+            {
+                EXPECT_EQ(HUX_FreeSpatializerInstance(c), 0);
+                ++freed;
+            }
+            else if (finished)
+            {
+                break;
+            }
+            EXPECT_GE(HUX_CurrentUsedSpatializerInstanceCount(), 0);
+        }
+    };
+    std::thread host(hostLoop);
+
+    const int frames = 512;
+    kyrtest::Samples out(2 * frames);
+    const std::vector<float> in = noise(frames, 5);
+    int takes = 0;
+    for (int i = 0; i < 400; ++i)
+    {
+        HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+        if (!c) continue;
+        ++takes;
+        uint32_t status = 0;
+        EXPECT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+        EXPECT_EQ(HUX_SpatializeInterleaved(c, 0, &status, in.data(), out.data(), 0.5f, 1), 0);
+        std::lock_guard<std::mutex> lock(handMutex);
+        handed.push_back(c);
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(freed.load(), takes);
+    EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), 0);
+    for (int i = 0; i < kPoolSize; ++i)
+        EXPECT_EQ(HUX_IndexToSpatializerInstance(i)->cas_useContext,
+                  HUXSpatializerInstance::CONTEXT_FREE_SOUND);
 }
