@@ -1,5 +1,7 @@
 #include "HUX_Utils.h"
 
+#include "HUX_Global.h"
+
 #include "KYR_AudioShared.h"
 
 #include <cmath>
@@ -121,3 +123,100 @@ bool IsParentProcess(char*)
     return false;
 }
 } // namespace HuxUtil
+
+// Block converters.
+
+void HUX_InterleavedToLR(const float* interleaved, int numChannels, float* left, float* right)
+{
+    if (interleaved == nullptr || left == nullptr || right == nullptr || numChannels < 2) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+    {
+        left[k] = interleaved[k * numChannels];
+        right[k] = interleaved[k * numChannels + 1];
+    }
+}
+
+void HUX_LRToInterleaved(const float* left, const float* right, float* interleaved, int numChannels)
+{
+    if (interleaved == nullptr || left == nullptr || right == nullptr || numChannels < 2) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+    {
+        interleaved[k * numChannels] = left[k];
+        interleaved[k * numChannels + 1] = right[k];
+    }
+}
+
+void HUX_StereoToMono(const float* left, const float* right, float* mono)
+{
+    if (left == nullptr || right == nullptr || mono == nullptr) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+        mono[k] = (left[k] + right[k]) * 0.5f;
+}
+
+kyrResult HUX_ChannelsToInterleaved(float** channels, int numChannels, int channelSize, float* interleaved)
+{
+    if (channels == nullptr || numChannels < 2 || interleaved == nullptr || channelSize < 1)
+        return kyrError_AudioInvalidParam;
+    for (int k = 0; k < channelSize; ++k)
+        for (int j = 0; j < numChannels; ++j)
+            interleaved[k * numChannels + j] = channels[j][k];
+    return 0;
+}
+
+kyrResult HUX_InterleavedToChannels(float* interleaved, float** channels, int numChannels, int channelSize)
+{
+    if (channels == nullptr || interleaved == nullptr || channelSize <= 0 || numChannels < 2)
+        return kyrError_AudioInvalidParam;
+    for (int k = 0; k < channelSize; ++k)
+        for (int j = 0; j < numChannels; ++j)
+            channels[j][k] = interleaved[k * numChannels + j];
+    return 0;
+}
+
+kyrResult HUX_GetAmbisonicScratchBuffers(float** inBuffer, float** outBuffer)
+{
+    if (inBuffer == nullptr || outBuffer == nullptr) return kyrError_AudioInvalidParam;
+    *inBuffer = huxGlobalState().hux_AmbisonicInChannels;
+    *outBuffer = huxGlobalState().hux_AmbisonicOutChannels;
+    return 0;
+}
+
+// Pass-throughs.
+
+namespace
+{
+kyrAudioContext context()
+{
+    return huxGlobalState().hux_AudioContext;
+}
+} // namespace
+
+const char* HUX_GetKYRAudioVersion(int* Major, int* Minor, int* Patch)
+{
+    return kyrAudio_GetVersion(Major, Minor, Patch);
+}
+
+void HUX_GetSampleRateRange(int* minVal, int* maxVal)
+{
+    if (minVal != nullptr) *minVal = 16000;
+    if (maxVal != nullptr) *maxVal = 48000;
+}
+
+kyrResult HUX_SetProfilerEnabled(bool enabled)
+{
+    return kyrAudio_SetProfilerEnabled(context(), enabled ? 1 : 0);
+}
+
+kyrResult HUX_SetProfilerPort(int port)
+{
+    return kyrAudio_SetProfilerPort(context(), port);
+}
+
+void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled)
+{
+    kyrAudio_Enable(context(), kyrAudioEnable_SimpleRoomModeling, reflectionsEnabled ? 1 : 0);
+    kyrAudio_Enable(context(), kyrAudioEnable_LateReverberation, reverbEnabled ? 1 : 0);
+}

@@ -36,4 +36,30 @@ KYRA_EXPORT void Memcpy(void* dst, void* src, size_t size);
 KYRA_EXPORT bool IsParentProcess(char* name);
 } // namespace HuxUtil
 
+// Block converters. The three stereo and mono ones move one block of the layer's block size (nothing
+// before initialisation, for a null pointer, or for frames of fewer than two channels); numChannels
+// is the frame stride of the interleaved buffer, of which channels 0 and 1 are read or written.
+KYRA_EXPORT void HUX_InterleavedToLR(const float* interleaved, int numChannels, float* left, float* right);
+KYRA_EXPORT void HUX_LRToInterleaved(const float* left, const float* right, float* interleaved,
+                                     int numChannels);
+KYRA_EXPORT void HUX_StereoToMono(const float* left, const float* right, float* mono);
+// Separate channels of channelSize frames to and from one interleaved buffer; 2001 for null
+// pointers, fewer than two channels or fewer than one frame.
+KYRA_EXPORT kyrResult HUX_ChannelsToInterleaved(float** channels, int numChannels, int channelSize,
+                                                float* interleaved);
+KYRA_EXPORT kyrResult HUX_InterleavedToChannels(float* interleaved, float** channels, int numChannels,
+                                                int channelSize);
+// The layer's ambisonic scratch: one block of up to nine interleaved channels in, one stereo block
+// out; both null before initialisation.
+KYRA_EXPORT kyrResult HUX_GetAmbisonicScratchBuffers(float** inBuffer, float** outBuffer);
+
+// Pass-throughs to the kyrAudio_ interface with the layer's context filled in. Those without a
+// result drop the interface's one: a host learns of a refusal from the interface's log line only.
+KYRA_EXPORT const char* HUX_GetKYRAudioVersion(int* Major, int* Minor, int* Patch);
+KYRA_EXPORT void HUX_GetSampleRateRange(int* minVal, int* maxVal);
+KYRA_EXPORT kyrResult HUX_SetProfilerEnabled(bool enabled);
+KYRA_EXPORT kyrResult HUX_SetProfilerPort(int port);
+// Switches room modelling and late reverberation without touching the layer's room model copy.
+KYRA_EXPORT void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled);
+
 #endif
