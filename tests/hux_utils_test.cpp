@@ -2,7 +2,13 @@
 #include "hux_fixture.h"
 #include "support/audio_context.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -204,4 +210,93 @@ TEST(HostLayerChannelConverters, ChannelsToAndFromInterleaved)
     }
     for (float v : sentinel)
         EXPECT_EQ(v, kUntouched);
+}
+
+// Pass-throughs: each reaches its interface function, shown by an effect read back through the
+// interface (or, for the profiler, the network).
+namespace
+{
+class HostLayerPassThrough : public huxtest::Initialised
+{
+};
+class HostLayerPassThroughAtLoad : public huxtest::FreshProcess
+{
+};
+
+// Whether a UDP port of this machine is held by someone (the profiler's server).
+bool udpPortHeld(int port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool held =
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EADDRINUSE;
+    close(s);
+    return held;
+}
+
+int isEnabled(kyrAudioContext ctx, kyrAudioEnable what)
+{
+    int on = -1;
+    EXPECT_EQ(kyrAudio_IsEnabled(ctx, what, &on), 0);
+    return on;
+}
+} // namespace
+
+TEST_F(HostLayerPassThrough, ContextFreeQueries)
+{
+    int major = 0, minor = 0, patch = 0;
+    EXPECT_STREQ(HUX_GetKYRAudioVersion(&major, &minor, &patch), "1.18.0");
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, 11800);
+
+    const struct
+    {
+        bool min, max;
+    } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const auto& c : cases)
+    {
+        int lo = -1, hi = -1;
+        HUX_GetSampleRateRange(c.min ? &lo : nullptr, c.max ? &hi : nullptr);
+        EXPECT_EQ(lo, c.min ? 16000 : -1);
+        EXPECT_EQ(hi, c.max ? 48000 : -1);
+    }
+}
+
+TEST_F(HostLayerPassThrough, ProfilerSwitchAndPortReachTheContextsProfiler)
+{
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    ASSERT_FALSE(udpPortHeld(port));
+    EXPECT_EQ(HUX_SetProfilerPort(port), 0);
+    EXPECT_EQ(HUX_SetProfilerEnabled(true), 0);
+    EXPECT_TRUE(udpPortHeld(port));
+    EXPECT_EQ(HUX_SetProfilerEnabled(false), 0);
+    EXPECT_FALSE(udpPortHeld(port));
+}
+
+TEST_F(HostLayerPassThrough, ReflectionSwitchesBypassTheRoomModelCopy)
+{
+    const struct
+    {
+        bool reflections, reverb;
+    } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const auto& c : cases)
+    {
+        HUX_SetReflectionsEnabled(c.reflections, c.reverb);
+        EXPECT_EQ(isEnabled(context, kyrAudioEnable_SimpleRoomModeling), c.reflections ? 1 : 0);
+        EXPECT_EQ(isEnabled(context, kyrAudioEnable_LateReverberation), c.reverb ? 1 : 0);
+        EXPECT_FALSE(huxGlobalState().hux_CurrentRoomModel.rm_Enable);
+    }
+}
+
+TEST_F(HostLayerPassThroughAtLoad, WithoutAContextTheInterfaceRefuses)
+{
+    EXPECT_NE(HUX_SetProfilerEnabled(true), 0);
+    EXPECT_NE(HUX_SetProfilerPort(2121), 0);
+    HUX_SetReflectionsEnabled(true, true);
+    int lo = 0;
+    HUX_GetSampleRateRange(&lo, nullptr);
+    EXPECT_EQ(lo, 16000);
 }
