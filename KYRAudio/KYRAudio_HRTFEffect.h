@@ -3,6 +3,8 @@
 // the input history. Setting the position or a rendering switch synthesises a new left/right
 // impulse response (direct path with near field, early reflections, per-source tail, volumetric
 // sources) and hands it to the filter; every audio block then runs through the filter.
+// The rebuild lives beside what it renders: the direct path and near field in
+// KYRAudio_DirectPath.cpp, the image sources and the per-source tail in KYRAudio_EarlyReflections.cpp.
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
@@ -101,6 +103,10 @@ public:
     // Stores the position (world, engine frame) and rebuilds the direct and early-reflection
     // response; the first position since construction or reset also builds the tail.
     void setPosition(const KYR::Vector3<float>& position);
+
+    // Sets the attenuation range (metres) and its reciprocal length together; an empty or inverted
+    // range has a reciprocal of 0.
+    void setAttenuationRange(float minimumDistance, float maximumDistance);
 
     // Samples the filter still renders after the input stops: the longest current or posted
     // direct or tail response.

@@ -14,13 +14,6 @@ namespace
 const int MIN_RATE = 16000;
 const int MAX_RATE = 48000;
 
-float* allocCleared(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
-    return p;
-}
-
 bool validRate(int rate)
 {
     return rate >= MIN_RATE && rate <= MAX_RATE;
@@ -29,8 +22,8 @@ bool validRate(int rate)
 
 HeadphoneConfig::HeadphoneConfig()
 {
-    mIR = allocCleared(IR_LENGTH_MAXIMUM);
-    mIRResampled = allocCleared(RESAMPLED_LENGTH_MAXIMUM);
+    mIR = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mIRResampled = zv_AllocZeroedSamples(RESAMPLED_LENGTH_MAXIMUM);
     const float unit = 1.0f;
     setIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
     mDirty = true;
@@ -108,8 +101,8 @@ bool HeadphoneConfig::reserveFFTSize(int fftSize) const
     if (slot >= FFT_SIZE_SLOTS) return false;
     SizedTransfer& sized = mSizes[slot];
     const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
-    sized.work = allocCleared(fftSize);
-    sized.partitions = reinterpret_cast<complex*>(allocCleared(capacity * fftSize));
+    sized.work = zv_AllocZeroedSamples(fftSize);
+    sized.partitions = reinterpret_cast<complex*>(zv_AllocZeroedSamples(capacity * fftSize));
     if (!sized.fft.create(fftSize) || !sized.work || !sized.partitions)
     {
         sized.fft.destroy();
@@ -174,6 +167,103 @@ void HeadphoneConfig::freeBuffers()
         sized.fftSize = 0;
         sized.partitionCount = 0;
         sized.built = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Correction stage of one filter
+
+bool HeadphoneStage::create(int fftSize)
+{
+    release();
+    const int B = fftSize / 2;
+    mPartitionsMax = (HeadphoneConfig::RESAMPLED_LENGTH_MAXIMUM - 1) / B + 1;
+    if (mWindow.create({2, fftSize}) && mX.create({2, mPartitionsMax, B})) return true;
+    release();
+    return false;
+}
+
+void HeadphoneStage::release()
+{
+    mWindow.release();
+    mX.release();
+}
+
+void HeadphoneStage::reset()
+{
+    mWindow.clear();
+    mX.clear();
+    mSlot = 0;
+    mFramePos = 0;
+    mFramesFilled = 0;
+}
+
+void HeadphoneStage::process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work,
+                             complex* spectrum, float* samples, float* out[2], int length)
+{
+    const complex* correction = nullptr;
+    int correctionPartitions = 0;
+    if (headphone.irLength() >= 2)
+    {
+        correction = headphone.transferFunctionLong(fft.N);
+        correctionPartitions = headphone.transferFunctionPartitions(fft.N);
+    }
+    if (!correction)
+    {
+        mActive = false;
+        return;
+    }
+    if (!mActive) reset();
+    convolve(fft, work, spectrum, samples, out, length, correction, correctionPartitions);
+    mActive = true;
+}
+
+// Overlap-save with partitions of B taps: each step (at most to the end of the current frame of B
+// samples) transforms [previous frame | current frame so far | zeros], multiplies it by the first
+// partition and the spectra of past frames by the later ones, and keeps the samples of the step.
+void HeadphoneStage::convolve(const PFFFT& fft, float* work, complex* spectrum, float* samples, float* out[2],
+                              int length, const complex* partitions, int partitionCount)
+{
+    const int N = fft.N;
+    const int B = N / 2;
+    const int J = mPartitionsMax;
+    const int used = std::min(partitionCount, J);
+    const float scaleN = static_cast<float>(N);
+    int pos = 0;
+    while (pos < length)
+    {
+        const int step = std::min(length - pos, B - mFramePos);
+        for (int e = 0; e < 2; ++e)
+        {
+            float* w = mWindow.row(e);
+            memcpy(w + B + mFramePos, out[e] + pos, static_cast<size_t>(step) * sizeof(float));
+            complex* current = mX.row(e, mSlot);
+            fft.processForward(w, reinterpret_cast<float*>(current), work);
+            if (used > 0)
+                fft.convolveFrequencyDomain(current, partitions, spectrum);
+            else
+                memset(spectrum, 0, static_cast<size_t>(N) * sizeof(float));
+            for (int j = 1; j < used && j <= mFramesFilled; ++j)
+                fft.convolveFrequencyDomainAccumulate(
+                    mX.row(e, (mSlot + j) % J), partitions + static_cast<size_t>(j) * (N / 2), spectrum);
+            fft.processBackward(reinterpret_cast<float*>(spectrum), samples, work);
+            for (int k = 0; k < step; ++k)
+                out[e][pos + k] = samples[B + mFramePos + k] / scaleN;
+        }
+        mFramePos += step;
+        pos += step;
+        if (mFramePos == B)
+        {
+            for (int e = 0; e < 2; ++e)
+            {
+                float* w = mWindow.row(e);
+                memcpy(w, w + B, static_cast<size_t>(B) * sizeof(float));
+                memset(w + B, 0, static_cast<size_t>(B) * sizeof(float));
+            }
+            mSlot = mSlot == 0 ? J - 1 : mSlot - 1;
+            mFramesFilled = std::min(mFramesFilled + 1, J - 1);
+            mFramePos = 0;
+        }
     }
 }
 } // namespace KyrHQ

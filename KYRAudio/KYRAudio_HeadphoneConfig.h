@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "KYRAudio_MultiDimensionalBuffer.h"
 #include "KYRAudio_PFFFT.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 
@@ -86,6 +87,44 @@ private:
     bool mDirty = true; // some reserved size does not yet reflect the stored response
     mutable SizedTransfer mSizes[FFT_SIZE_SLOTS];
     mutable std::atomic<int> mSizeCount{0};
+};
+
+// Headphone correction of one convolution filter's realtime output: partitioned overlap-save
+// with the context's correction, partitions of B = N/2 taps at N points, stepping along frames of
+// B samples (a step may be part of a frame). Owned by the filter, whose N-point transform and
+// scratch it borrows for each call.
+class HeadphoneStage
+{
+public:
+    HeadphoneStage() = default;
+    ~HeadphoneStage() { release(); }
+    HeadphoneStage(const HeadphoneStage&) = delete;
+    HeadphoneStage& operator=(const HeadphoneStage&) = delete;
+
+    // Allocates the window and the ring of past spectra for fftSize-point transforms, room for
+    // the longest correction; false (nothing held) when an allocation fails.
+    bool create(int fftSize);
+    void release();
+    // Forgets the history of past output.
+    void reset();
+
+    // Corrects out[0] and out[1] (length samples) in place with headphone's correction at
+    // fft.N points, or leaves them as they are when no correction is set. A stage that did not
+    // run in the previous block starts from silence. work, spectrum and samples are N floats each.
+    void process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work, complex* spectrum,
+                 float* samples, float* out[2], int length);
+
+private:
+    void convolve(const PFFFT& fft, float* work, complex* spectrum, float* samples, float* out[2], int length,
+                  const complex* partitions, int partitionCount);
+
+    MultiDimensionalBuffer<float, 2> mWindow; // [2][N]: previous frame, current frame so far, zeros
+    MultiDimensionalBuffer<complex, 3> mX;    // [2][J][N/2] spectra of current and past frames
+    int mPartitionsMax = 0;                   // J
+    int mSlot = 0;                            // ring slot of the current frame
+    int mFramePos = 0;                        // samples of the current frame seen so far
+    int mFramesFilled = 0;                    // past frames held in the ring
+    bool mActive = false;                     // the stage ran in the previous block
 };
 } // namespace KyrHQ
 
