@@ -50,6 +50,12 @@ public:
         pffft_transform(mSetup, in, out, work, PFFFT_BACKWARD);
     }
 
+    // Ordered forward transform: interleaved complex bins (for real setups bin 0 holds {DC, Nyquist}).
+    void processForwardOrdered(const float* in, float* out, float* work) const
+    {
+        pffft_transform_ordered(mSetup, in, out, work, PFFFT_FORWARD);
+    }
+
     // ab = a * b for two unordered spectra of a real setup (N floats each).
     void convolveFrequencyDomain(const complex* a, const complex* b, complex* ab) const
     {
