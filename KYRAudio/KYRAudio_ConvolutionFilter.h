@@ -55,7 +55,8 @@ public:
     void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
                  float* outRight, int length);
 
-    // Largest current or posted direct or tail length in samples.
+    // Largest current or posted direct or tail length in samples; the direct length includes the
+    // ringing of the headphone correction (its taps at the system rate minus one).
     int irLength() const;
 
     int fftBlockSizeLong() const { return mFFTBlockSizeLong; }
