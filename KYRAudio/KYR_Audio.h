@@ -254,6 +254,48 @@ KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* P
                                                float* ForwardZ, float* UpX, float* UpY, float* UpZ);
 KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const kyrPoseStatef* PoseState);
 
+// Ambisonic streams: a first- or second-order sound field (4 or 9 interleaved channels a frame)
+// decoded to binaural stereo with the context's HRTFs. A stream belongs to its creator, is
+// destroyed before its context and reads the context's listener without the context lock, so
+// process it where the listener is set. Orientations cross the interface with z negated;
+// speaker positions are returned in the engine frame (z forward); the MonoToAmbisonic direction
+// goes to the encoder unchanged.
+KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int SampleRate,
+                                                  int AudioBufferLength, kyrAudioAmbisonicFormat format,
+                                                  int order, kyrAudioAmbisonicStream* pAmbisonicStream);
+KYRA_API kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+KYRA_API kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+// Decodes NumSamples frames (at most the stream's AudioBufferLength; exactly the context's block
+// length in the spherical-harmonic layout) into NumSamples interleaved stereo frames.
+KYRA_API kyrResult kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context,
+                                                              kyrAudioAmbisonicStream AmbisonicStream,
+                                                              const float* Src, float* Dst, int NumSamples);
+KYRA_API kyrResult kyrAudio_SetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float LookDirectionX, float LookDirectionY,
+                                                    float LookDirectionZ, float UpDirectionX,
+                                                    float UpDirectionY, float UpDirectionZ);
+KYRA_API kyrResult kyrAudio_GetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float* pLookDirectionX, float* pLookDirectionY,
+                                                    float* pLookDirectionZ, float* pUpDirectionX,
+                                                    float* pUpDirectionY, float* pUpDirectionZ);
+KYRA_API kyrResult kyrAudio_SetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout* Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerCount(kyrAudioAmbisonicStream AmbisonicStream, int* Count);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerPosition(kyrAudioAmbisonicStream AmbisonicStream,
+                                                        int SpeakerIndex, float* PositionX, float* PositionY,
+                                                        float* PositionZ);
+KYRA_API kyrResult kyrAudio_MonoToAmbisonic(const float* InMono, float DirectionX, float DirectionY,
+                                            float DirectionZ, kyrAudioAmbisonicFormat Format,
+                                            int AmbisonicOrder, float* OutAmbisonic, int NumSamples);
+// Blends four interleaved stereo renders made facing forward (-z), right (+x), back and left by
+// the horizontal look direction (public frame); LookDirectionY is not used.
+KYRA_API kyrResult kyrAudio_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR,
+                                                const float* BackLR, const float* LeftLR,
+                                                float LookDirectionX, float LookDirectionY,
+                                                float LookDirectionZ, int NumSamples, float* Dst);
+
 // Shared reverb: while per-source reverberation is off, the spatialize calls feed each source's
 // dry block into one send; the mix, called once per block after them, convolves the send with the
 // shared late reverb, adds the result to the destinations (ACInputBufferLength frames each, or
@@ -312,5 +354,31 @@ KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled);
 KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
 // Near-field distance of one source (metres, 1.0 in a new context).
 KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
+// The source's last volumetric spherical-harmonic coefficients (order 8, 81 values) projected
+// onto Coefficients (81 values): their dot product times 0.125; 0 before any volumetric render.
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity);
+
+// Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
+// analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has
+// no prime factor above 5; 0 <= Overlap < WindowLength. Spectra hold WindowLength / 2 bins: the
+// interleaved one bin-major (one magnitude per channel for each bin), the ambisonic one a magnitude
+// per bin. Ambisonic coefficients are the (order + 1)^2 ambiX values of a direction given in the
+// engine frame (z forward, no z negation), order = round(sqrt(ChannelCount)) - 1.
+KYRA_API kyrResult kyrAudio_CreateSpectrumAnalyzer(int ChannelCount, int WindowLength, int Overlap,
+                                                   kyrAudioSpectrumAnalyzer* pSpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, const float* Buffer, int LengthFrames);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                   float* Spectrum);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, float DirectionX, float DirectionY, float DirectionZ,
+    float* Coefs);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                 const float* Coefs, float* Spectrum);
+// The context's engine context (a KyrHQ::HRTFContext*), for the plug-in layer.
+KYRA_API kyrResult kyrAudio_GetInternalContext(kyrAudioContext Context, void** InternalContext);
 
 #endif

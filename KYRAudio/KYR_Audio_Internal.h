@@ -50,6 +50,22 @@ struct HRTFContext;
 class HRTFEffect;
 } // namespace KyrHQ
 
+// Limits and defaults of the public layer: the sample rates a context accepts, the attenuation
+// range of a new source (and of the shared reverb) in metres, and the head model of a new context
+// (the fields of SnowmanConfig: head and torso radius and neck height in metres, the head
+// shadow's minimum and the angle at which it is reached (150 degrees, in radians), the torso
+// reflection).
+constexpr int KYRA_SAMPLE_RATE_MIN = 16000;
+constexpr int KYRA_SAMPLE_RATE_MAX = 48000;
+constexpr float KYRA_DEFAULT_RANGE_MIN = 0.25f;
+constexpr float KYRA_DEFAULT_RANGE_MAX = 250.0f;
+constexpr float KYRA_DEFAULT_HEAD_RADIUS = 0.078f;
+constexpr float KYRA_DEFAULT_TORSO_RADIUS = 0.19f;
+constexpr float KYRA_DEFAULT_NECK_HEIGHT = 0.053f;
+constexpr float KYRA_DEFAULT_ALPHA_MIN = 0.1f;
+constexpr float KYRA_DEFAULT_THETA_MIN = 2.6179938f;
+constexpr float KYRA_DEFAULT_TORSO_REFLECTION = 0.3f;
+
 // The context lock: recursive, because locked entry points call one another (the interleaved
 // render calls the left/right render, the pose setter the vector setter).
 typedef std::recursive_mutex kyrAudioLock;

@@ -10,6 +10,7 @@
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HeadphoneTables.h"
 #include "KYRAudio_VolumetricMath.h"
+#include "Research/SH.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
 
@@ -227,6 +228,9 @@ TEST(HRTFSettings, RefusedCallsLogTheirMessageAndChangeNothing)
     const char* const getMethod =
         "kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext, kyrAudioHRTFInterpolationMethod*)";
     const char* const nearField = "kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext, int, float)";
+    const char* const projection =
+        "kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext, int, const float*, float*)";
+    float coefficients[81] = {1.0f};
 
     struct Case
     {
@@ -319,6 +323,14 @@ TEST(HRTFSettings, RefusedCallsLogTheirMessageAndChangeNothing)
          [&] { return kyrAudio_SetNearFieldDistance(ctx, 1, nan); }},
         {nearField, "kyrAudio_SetNearFieldDistance", invalid, 2001,
          [&] { return kyrAudio_SetNearFieldDistance(ctx, 1, inf); }},
+        {projection, "kyrAudio_CalculateSphericalHarmonicProjection", invalid, 2001,
+         [&] { return kyrAudio_CalculateSphericalHarmonicProjection(nullptr, 0, coefficients, &radius); }},
+        {projection, "kyrAudio_CalculateSphericalHarmonicProjection", invalid, 2001,
+         [&] { return kyrAudio_CalculateSphericalHarmonicProjection(ctx, 0, nullptr, &radius); }},
+        {projection, "kyrAudio_CalculateSphericalHarmonicProjection", invalid, 2001,
+         [&] { return kyrAudio_CalculateSphericalHarmonicProjection(ctx, 0, coefficients, nullptr); }},
+        {projection, "kyrAudio_CalculateSphericalHarmonicProjection", "Sound index out of range", 2001,
+         [&] { return kyrAudio_CalculateSphericalHarmonicProjection(ctx, 4, coefficients, &radius); }},
         // The data-set functions refuse without a log line.
         {"", "kyrAudio_RegisterHRTFDataSet", "", 2001,
          [&] { return kyrAudio_RegisterHRTFDataSet(nullptr, &builtin, &index); }},
@@ -744,4 +756,37 @@ TEST(HRTFSettings, ASetWithoutMagnitudeSpectraRendersVolumetricSourcesAsPoints)
     ASSERT_GT(peak(point.left), 0.0);
     EXPECT_EQ(wide.left, point.left);
     EXPECT_EQ(wide.right, point.right);
+}
+
+// The projection is 0 before a volumetric render and then follows the source: larger onto the
+// side the source is on than onto the other.
+TEST(HRTFSettings, TheProjectionFollowsAVolumetricSource)
+{
+    SphericalHarmonicSwitches restore;
+    ContextHandle handle(2, 48000, kBlock);
+    kyrAudioContext ctx = handle;
+    float right[81], left[81];
+    SH::ambixHarmonics(8, 1.0f, 0.0f, 0.0f, right);
+    SH::ambixHarmonics(8, -1.0f, 0.0f, 0.0f, left);
+    float intensity = -1.0f;
+    ASSERT_EQ(kyrAudio_CalculateSphericalHarmonicProjection(ctx, 0, right, &intensity), 0);
+    EXPECT_EQ(intensity, 0.0f);
+    ASSERT_EQ(kyrAudio_SetAudioSourceRadius(ctx, 0, 0.5f), 0);
+    for (float side : {1.0f, -1.0f})
+    {
+        SCOPED_TRACE(side);
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 2.0f * side, 0.0f, 0.0f), 0);
+        renderUntilFinished(ctx, 0, 1);
+        float towards = 0, away = 0;
+        ASSERT_EQ(kyrAudio_CalculateSphericalHarmonicProjection(ctx, 0, side > 0 ? right : left, &towards),
+                  0);
+        ASSERT_EQ(kyrAudio_CalculateSphericalHarmonicProjection(ctx, 0, side > 0 ? left : right, &away), 0);
+        EXPECT_GT(towards, away);
+        EXPECT_GT(towards, 0.0f);
+    }
+    // A point source renders no spherical-harmonic field: source 1 stays at 0.
+    ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 1, 2.0f, 0.0f, 0.0f), 0);
+    renderUntilFinished(ctx, 1, 1);
+    ASSERT_EQ(kyrAudio_CalculateSphericalHarmonicProjection(ctx, 1, right, &intensity), 0);
+    EXPECT_EQ(intensity, 0.0f);
 }
