@@ -354,6 +354,10 @@ KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled);
 KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
 // Near-field distance of one source (metres, 1.0 in a new context).
 KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
+// The source's last volumetric spherical-harmonic coefficients (order 8, 81 values) projected
+// onto Coefficients (81 values): their dot product times 0.125; 0 before any volumetric render.
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity);
 
 // Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
 // analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has
