@@ -503,8 +503,8 @@ TEST(SpectrumAnalyzer, CoefficientOrderFollowsTheChannelCount)
 
 namespace
 {
-const char* const kCreateSig =
-    "kyrResult kyrAudio_CreateSpectrumAnalyzer(int, int, int, kyrAudioSpectrumAnalyzer*)";
+// The compiler spells a pointer to the untyped handle as void** in the signature.
+const char* const kCreateSig = "kyrResult kyrAudio_CreateSpectrumAnalyzer(int, int, int, void**)";
 const char* const kDestroySig = "kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer)";
 const char* const kResetSig = "kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer)";
 const char* const kProcessSig =
