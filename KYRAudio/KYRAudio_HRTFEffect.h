@@ -124,6 +124,17 @@ public:
     // Input history length: twice the largest interaural delay of the head model plus 128.
     int historyLength() const;
 
+    // Sound-field orientation of an ambisonic decoder (engine frame): forward, up and their
+    // cross product up x forward stored as the rows of mAmbisonicRotationMatrix, unnormalised.
+    void setAmbisonicRotation(const KYR::Vector3<float>& forward, const KYR::Vector3<float>& up);
+    void getAmbisonicRotation(KYR::Vector3<float>* forward, KYR::Vector3<float>* up) const;
+    // Hands the field's orientation relative to the listener, with the context's current data
+    // set, to the filter; called before every decoded block.
+    void updateAmbisonicRotation();
+    // Weighted sum of the last rebuild's spherical-harmonic coefficients against
+    // directionCoefficients (81 values): how much of the source lies in that direction.
+    float calculateSphericalHarmonicProjection(const float* directionCoefficients) const;
+
     const bool mHrtfSimple;
     HRTFContext* mContext;
     ConvolutionFilter* mConvolution;

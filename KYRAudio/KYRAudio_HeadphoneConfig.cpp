@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "Platforms/KYRAudio_Platform.h"
 
@@ -25,7 +26,7 @@ HeadphoneConfig::HeadphoneConfig()
     mIR = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
     mIRResampled = zv_AllocZeroedSamples(RESAMPLED_LENGTH_MAXIMUM);
     const float unit = 1.0f;
-    setIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
+    storeIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
     mDirty = true;
 }
 
@@ -37,6 +38,12 @@ HeadphoneConfig::~HeadphoneConfig()
 }
 
 KyrHQ_RESULT HeadphoneConfig::setIR(const float* ir, int length, int srcRate, int destRate)
+{
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    return storeIR(ir, length, srcRate, destRate);
+}
+
+KyrHQ_RESULT HeadphoneConfig::storeIR(const float* ir, int length, int srcRate, int destRate)
 {
     if (!ir || length < 0 || length > IR_LENGTH_MAXIMUM || !validRate(srcRate) || !validRate(destRate))
         return KyrHQ_RESULT_INVALID_PARAMETER;
@@ -96,6 +103,7 @@ void HeadphoneConfig::buildTransfer(SizedTransfer& sized) const
 bool HeadphoneConfig::reserveFFTSize(int fftSize) const
 {
     if (fftSize < 64 || (fftSize & (fftSize - 1)) != 0) return false;
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     if (findSize(fftSize)) return true;
     const int slot = mSizeCount.load(std::memory_order_acquire);
     if (slot >= FFT_SIZE_SLOTS) return false;
@@ -123,6 +131,7 @@ bool HeadphoneConfig::reserveFFTSize(int fftSize) const
 
 void HeadphoneConfig::prepare(int fftBlockSizeLong)
 {
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     reserveFFTSize(fftBlockSizeLong);
     if (!mDirty) return;
     resampleCorrection();

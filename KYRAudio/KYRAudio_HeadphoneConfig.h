@@ -28,6 +28,10 @@ public:
     HeadphoneConfig(const HeadphoneConfig&) = delete;
     HeadphoneConfig& operator=(const HeadphoneConfig&) = delete;
 
+    // setIR, prepare and reserveFFTSize take the engine's process mutex, so a filter built on one
+    // thread never reserves a size while another thread's render prepares or a host sets the
+    // correction.
+    //
     // Stores a correction of length taps (0 to 1024) recorded at srcRate for a system running at
     // destRate (both 16000 to 48000 Hz). Refuses a null ir, a bad length or rate with
     // KyrHQ_RESULT_INVALID_PARAMETER, keeping the previous correction. The same taps, length and
@@ -43,7 +47,7 @@ public:
     // Makes the correction available for convolution at fftSize points (a power of two of at
     // least 64). Allocates that size's buffers once and, unless a rebuild is pending, transforms
     // the current correction for it. The per-size transforms are derived from the stored response,
-    // so this works on a const configuration; it must not run concurrently with setIR or prepare.
+    // so this works on a const configuration; it takes the process mutex like setIR and prepare.
     // False when the size cannot be served (bad size, allocation failure, no free slot).
     bool reserveFFTSize(int fftSize) const;
 
@@ -73,6 +77,7 @@ private:
         bool built = false; // transformed from a stored response at least once
     };
 
+    KyrHQ_RESULT storeIR(const float* ir, int length, int srcRate, int destRate);
     const SizedTransfer* findSize(int fftSize) const;
     void resampleCorrection();
     void buildTransfer(SizedTransfer& sized) const;
