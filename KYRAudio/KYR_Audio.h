@@ -296,4 +296,103 @@ KYRA_API kyrResult kyrAudio_ProcessQuadBinaural(const float* ForwardLR, const fl
                                                 float LookDirectionX, float LookDirectionY,
                                                 float LookDirectionZ, int NumSamples, float* Dst);
 
+// Shared reverb: while per-source reverberation is off, the spatialize calls feed each source's
+// dry block into one send; the mix, called once per block after them, convolves the send with the
+// shared late reverb, adds the result to the destinations (ACInputBufferLength frames each, or
+// twice that interleaved), clears the send and sets *OutStatus (may be null) to Working while the
+// reverb sounds and Finished once its tail has run out (both in the block where it runs out).
+// Refused with kyrError_SharedReverbDisabled unless late reverberation is on and per-source
+// reverberation off. With a null DstRight, DstLeft holds interleaved stereo; the common body
+// checks no pointers.
+KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
+                                                uint32_t* OutStatus, float* DstLeft, float* DstRight);
+KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context, uint32_t InFlags,
+                                                         uint32_t* OutStatus, float* DstInterleaved);
+KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags, uint32_t* OutStatus,
+                                             float* DstLeft, float* DstRight);
+// Distance range (metres) over which sources feed the shared reverb; 0.25 to 250 in a new context.
+KYRA_API kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext Context, float RangeMin, float RangeMax);
+KYRA_API kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext Context, float* pRangeMin, float* pRangeMax);
+
+// Headphones, head model and HRTF settings. They take effect at each source's next rendered block.
+// Headphone model: None (a one-tap unit response, no correction), Vorn_INTERNAL0 to 2 (built-in
+// 512-tap corrections) or Custom (the caller's response of 1 to 1024 taps at the current data set's
+// rate, referenced, not copied: it must stay valid while selected, and changes to it take effect
+// at the next render). Other models are refused and leave the current one in place.
+KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
+                                              const float* ImpulseResponse, int NumSamples);
+KYRA_API kyrResult kyrAudio_GetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones* pModel,
+                                              const float** pImpulseResponse, int* pNumSamples);
+// Sets the head radius (metres) and resets the rest of the head model to its defaults.
+KYRA_API kyrResult kyrAudio_SetHeadRadius(kyrAudioContext Context, float HeadRadius);
+KYRA_API kyrResult kyrAudio_GetHeadRadius(kyrAudioContext Context, float* HeadRadius);
+// Checks the record's size (at least 4); writes nothing.
+KYRA_API kyrResult kyrAudio_GetPrivateAPI(kyrAudioContext Context, kyrAudioPrivateAPI* Dst);
+// Copies the inputs to the outputs (which may be the inputs) and counts the call: the correction
+// itself is applied inside the render.
+KYRA_API kyrResult kyrAudio_HeadphoneCorrection(kyrAudioContext Context, float* OutLeft, float* OutRight,
+                                                const float* InLeft, const float* InRight, int NumSamples);
+// For every source; a value outside the enumeration renders silence.
+KYRA_API kyrResult kyrAudio_SetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod interpMethod);
+// The method of source 0.
+KYRA_API kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod* pInterpolationMethod);
+// HRTF data sets (KYRAudio_HRTFDataset.h). Registering copies the record into the next of 64 slots
+// and writes its index; the arrays stay the caller's and must outlive the context. A registered
+// record is used as given: its arrays must match what its header says. Loading reads a data set
+// file (kept in memory for the life of the process once registered) and registers it. Selecting
+// makes a registered set current. These three never log: 2001 for bad arguments or an unknown
+// index, 2000 for an unreadable file or a full registry.
+struct HRTFDataSet;
+KYRA_API kyrResult kyrAudio_RegisterHRTFDataSet(kyrAudioContext Context, const struct HRTFDataSet* DataSet,
+                                                int* Index);
+KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char* Path, int* Index);
+KYRA_API kyrResult kyrAudio_SetHRTFDataSetIndex(kyrAudioContext Context, int Index);
+// Process-wide switches of the spherical-harmonic volumetric path (all contexts).
+KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled);
+KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
+// Near-field distance of one source (metres, 1.0 in a new context).
+KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
+// The source's last volumetric spherical-harmonic coefficients (order 8, 81 values) projected
+// onto Coefficients (81 values): their dot product times 0.125; 0 before any volumetric render.
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity);
+
+// Room estimation from the application's ray casts. The callback is called on the thread of
+// kyrAudio_UpdateRoomModel, ten times per update, never under the context lock; the room it
+// estimates replaces the context's box room (and the box-room setter replaces it in turn).
+// Dimensions are width, height, depth; the six coefficients come in the order right, left, up,
+// down, front, back (not the order of the box-room record); positions, hit points and normals are
+// in the public frame. Updates and hit reads must come from one thread at a time.
+KYRA_API kyrResult kyrAudio_AssignRaycastCallback(kyrAudioContext Context, KYRA_RAYCAST_CALLBACK callback);
+KYRA_API kyrResult kyrAudio_UpdateRoomModel(kyrAudioContext Context);
+KYRA_API kyrResult kyrAudio_GetRoomDimensions(kyrAudioContext Context, float* roomDimensions,
+                                              float* reflectionsCoefs, kyrVector3f* position);
+// Copies up to 2048 cached rays (the cache size); entries of a longer array beyond it are left alone.
+KYRA_API kyrResult kyrAudio_GetRaycastHits(kyrAudioContext Context, kyrVector3f* points, kyrVector3f* normals,
+                                           int length);
+
+// Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
+// analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has
+// no prime factor above 5; 0 <= Overlap < WindowLength. Spectra hold WindowLength / 2 bins: the
+// interleaved one bin-major (one magnitude per channel for each bin), the ambisonic one a magnitude
+// per bin. Ambisonic coefficients are the (order + 1)^2 ambiX values of a direction given in the
+// engine frame (z forward, no z negation), order = round(sqrt(ChannelCount)) - 1.
+KYRA_API kyrResult kyrAudio_CreateSpectrumAnalyzer(int ChannelCount, int WindowLength, int Overlap,
+                                                   kyrAudioSpectrumAnalyzer* pSpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, const float* Buffer, int LengthFrames);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                   float* Spectrum);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, float DirectionX, float DirectionY, float DirectionZ,
+    float* Coefs);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                 const float* Coefs, float* Spectrum);
+// The context's engine context (a KyrHQ::HRTFContext*), for the plug-in layer.
+KYRA_API kyrResult kyrAudio_GetInternalContext(kyrAudioContext Context, void** InternalContext);
+
 #endif

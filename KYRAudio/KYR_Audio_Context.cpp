@@ -5,6 +5,7 @@
 
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_HeadphoneTables.h"
 #include "KYRAudio_Profiler.h"
 
 #include <cstddef>
@@ -21,9 +22,6 @@ const int kMaxBufferLength = 65536;
 // Block length used for the delay buffers and as the cross-fade cap of blocks that are not a
 // power of two of at least 256 frames.
 const int kUnalignedProcessLength = 512;
-
-// The one-tap unit response of the headphone model None.
-const float kHeadphoneIRNone[1] = {1.0f};
 
 bool allocationAllowed()
 {
@@ -255,7 +253,7 @@ bool buildContext(kyrAudioContext_* ctx)
 
     std::lock_guard<kyrAudioLock> lock(ctx->ACLock);
     ctx->ACHeadphoneModel = kyrAudioHeadphones_None;
-    ctx->ACHeadphoneIR = kHeadphoneIRNone;
+    ctx->ACHeadphoneIR = s_None_ImpulseResponse;
     ctx->ACHeadphoneIRLength = 1;
     return true;
 }

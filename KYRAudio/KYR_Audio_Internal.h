@@ -39,6 +39,8 @@
 
 #ifdef __cplusplus
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <mutex>
 
 class AudioProfiler;
@@ -164,6 +166,38 @@ inline kyrResult kyrAudioCheckSourceIndex(const char* id, kyrAudioContext Contex
     return kyrError_AudioInvalidParam;
 }
 
+// A range minimum for the "RangeMin %d" message: the fraction dropped, saturated at the int range.
+inline int kyrAudioWholeNumberForLog(float value)
+{
+    if (value <= static_cast<float>(INT_MIN)) return INT_MIN;
+    if (value >= static_cast<float>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(value);
+}
+
+// The checks of a distance range after the context's, logging under the caller's identifier id:
+// both ends finite ("Invalid parameter"), the minimum below the maximum, the minimum not negative.
+// 0 when the range passes.
+inline kyrResult kyrAudioCheckRange(const char* id, float RangeMin, float RangeMax)
+{
+    if (!std::isfinite(RangeMin) || !std::isfinite(RangeMax))
+        kyrAudioInternal_Log(id, KYRA_MSG_INVALID_PARAMETER);
+    else if (RangeMin >= RangeMax)
+        kyrAudioInternal_Log(id, KYRA_MSG_RANGE_MIN_GREATER, RangeMin, RangeMax);
+    else if (RangeMin < 0.0f)
+        kyrAudioInternal_Log(id, KYRA_MSG_RANGE_MIN_NEGATIVE, kyrAudioWholeNumberForLog(RangeMin));
+    else
+        return 0;
+    return kyrError_AudioInvalidParam;
+}
+
+// Adds one call and the clock ticks since start to a performance counter.
+inline void kyrAudioCountCall(kyrAudioContext_* ctx, kyrAudioPerformanceCounter which, int64_t start)
+{
+    kyrAudioPerformanceCounterState& counter = ctx->ACPerformanceCounters.APC_Counters[which];
+    counter.Count += 1;
+    counter.TotalTime += kyrAudioInternal_GetClocks() - start;
+}
+
 // Returns from the calling function with the result of a failed check.
 #define KYRA_CHECK(expr)                                                                                     \
     do                                                                                                       \
@@ -180,6 +214,21 @@ inline kyrResult kyrAudioCheckSourceIndex(const char* id, kyrAudioContext Contex
         KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, (pointersGiven)));                        \
         KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));                              \
     } while (0)
+
+// Selector of kyrAudio_GetHRTFEffectPrivateState: a source's near-field level per ear and its
+// head-diffraction value per ear, as its last rebuild computed them.
+enum class KYRA_PrivateState_ID : int32_t
+{
+    ILD_Left = 0,
+    ILD_Right = 1,
+    HDiff_Left = 2,
+    HDiff_Right = 3,
+    COUNT = 4
+};
+
+// Writes the selected value of source Sound's HRTF effect to *pdest; any other selector writes 0.
+KYRA_API kyrResult kyrAudio_GetHRTFEffectPrivateState(kyrAudioContext Context, int Sound,
+                                                      KYRA_PrivateState_ID psid, float* pdest);
 
 // The engine's shared reverb back to its just-initialised state (an empty send follows).
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);

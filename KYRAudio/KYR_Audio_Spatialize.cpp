@@ -179,11 +179,7 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int 
     const int64_t t0 = kyrAudioInternal_GetClocks();
     const kyrResult result =
         kyrAudioSpatializeMonoSourceInternal(Context, Sound, InFlags, &status, DstLeft, DstRight, Src);
-    const int64_t t1 = kyrAudioInternal_GetClocks();
-    kyrAudioPerformanceCounterState& counter =
-        Context->ACPerformanceCounters.APC_Counters[kyrAudioPerformanceCounter_Spatialization];
-    counter.Count += 1;
-    counter.TotalTime += t1 - t0;
+    kyrAudioCountCall(Context, kyrAudioPerformanceCounter_Spatialization, t0);
     if (OutStatus) *OutStatus = status;
     profiler.EndScopeTrace();
     profiler.Update();
