@@ -131,9 +131,9 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
         }
         else
         {
-            mConvolution = new ConvolutionFilterAmbisonic(settings.mAudioBufferSize,
-                                                          REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat,
-                                                          ambisonicOrder, data, context->headphoneConfig);
+            mConvolution = new ConvolutionFilterAmbisonic(
+                settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat, ambisonicOrder, data,
+                context->headphoneConfig, settings.mSampleRate);
             channels = ambisonicChannelCount(ambisonicOrder);
         }
     }
