@@ -181,6 +181,14 @@ struct EarSet
     std::vector<int32_t> delays;
 };
 
+// The method setter as a C caller sees it: the method travels as a 32-bit integer, so a value
+// outside the enumeration can be passed without forming an invalid enumeration value here.
+kyrResult setInterpolationMethodRaw(kyrAudioContext context, int32_t method)
+{
+    using Raw = kyrResult (*)(kyrAudioContext, int32_t);
+    return reinterpret_cast<Raw>(&kyrAudio_SetHRTFInterpolationMethod)(context, method);
+}
+
 // Restores the process-wide spherical-harmonic switches a test changes.
 struct SphericalHarmonicSwitches
 {
@@ -606,7 +614,7 @@ TEST(HRTFSettings, InterpolationMethodReachesEverySource)
     ASSERT_EQ(kyrAudio_GetHRTFInterpolationMethod(ctx, &got), 0);
     EXPECT_EQ(got, kyrAudioHRTFInterpolationMethod_PhaseLerp);
 
-    ASSERT_EQ(kyrAudio_SetHRTFInterpolationMethod(ctx, static_cast<kyrAudioHRTFInterpolationMethod>(9)), 0);
+    ASSERT_EQ(setInterpolationMethodRaw(ctx, 9), 0);
     EXPECT_EQ(effectOf(ctx, 2).mMethod, 9);
     ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 2, 1.0f, 0.0f, -1.0f), 0);
     const Rendering r = renderUntilFinished(ctx, 2, 2);
