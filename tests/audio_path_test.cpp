@@ -1,6 +1,7 @@
 // The audio path allocates nothing: every per-block entry renders two warm-up blocks, then 50
 // blocks under the allocation guard must allocate nothing. One row per entry and configuration;
 // an entry added to the audio path adds its row here.
+#include "HUX_Global.h"
 #include "KYR_Audio.h"
 #include "support/allocation_guard.h"
 #include "support/audio_context.h"
@@ -64,6 +65,11 @@ struct AudioPath
     int length;
     ContextHandle context;
     Samples in, left, right, interleaved;
+    // Entries of their own, made by the rows that use them.
+    kyrAudioAmbisonicStream stream = nullptr;
+    std::vector<float> field; // first-order AmbiX input of one block
+    kyrAudioSpectrumAnalyzer analyzer = nullptr;
+    HUXSpatializerInstance* hux = nullptr;
 };
 
 struct Row
@@ -144,6 +150,62 @@ std::vector<Row> rows()
     list.push_back({"profiler_without_viewer", 512,
                     [](AudioPath& p) { EXPECT_EQ(kyrAudio_SetProfilerEnabled(p.context, 1), 0); },
                     spatialize(true), [](AudioPath& p) { kyrAudio_SetProfilerEnabled(p.context, 0); }});
+    list.push_back({"ambisonic_stream_process", 512,
+                    [](AudioPath& p)
+                    {
+                        ASSERT_EQ(kyrAudio_CreateAmbisonicStream(p.context, 48000, p.length,
+                                                                 kyrAudioAmbisonicFormat_AmbiX, 1, &p.stream),
+                                  0);
+                        p.field = kyrtest::noise(4 * static_cast<size_t>(p.length), 11u, 0.25f);
+                    },
+                    [](AudioPath& p, int block)
+                    {
+                        const float a = 0.05f * static_cast<float>(block);
+                        EXPECT_EQ(kyrAudio_SetAmbisonicOrientation(p.stream, std::sin(a), 0.0f, -std::cos(a),
+                                                                   0.0f, 1.0f, 0.0f),
+                                  0);
+                        EXPECT_EQ(kyrAudio_ProcessAmbisonicStreamInterleaved(
+                                      p.context, p.stream, p.field.data(), p.interleaved.data(), p.length),
+                                  0);
+                    },
+                    [](AudioPath& p) { kyrAudio_DestroyAmbisonicStream(p.stream); }});
+    list.push_back({"spectrum_analyzer_process", 512,
+                    [](AudioPath& p)
+                    {
+                        ASSERT_EQ(kyrAudio_CreateSpectrumAnalyzer(2, 1024, 512, &p.analyzer), 0);
+                        for (int i = 0; i < p.length; ++i)
+                            p.interleaved.data()[2 * i] = p.interleaved.data()[2 * i + 1] = p.in.data()[i];
+                    },
+                    [](AudioPath& p, int)
+                    {
+                        EXPECT_EQ(kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+                                      p.analyzer, p.interleaved.data(), p.length),
+                                  0);
+                    },
+                    [](AudioPath& p) { kyrAudio_DestroySpectrumAnalyzer(p.analyzer); }});
+    list.push_back(
+        {"hux_spatialize", 512,
+         [](AudioPath& p)
+         {
+             ASSERT_EQ(HUX_InitSpatializerContext(48000, p.length, 0.25f, 250.0f), 0);
+             p.hux = HUX_GetAvailableSpatializerInstance();
+             ASSERT_NE(p.hux, nullptr);
+         },
+         [](AudioPath& p, int block)
+         {
+             const float a = 0.05f * static_cast<float>(block);
+             EXPECT_EQ(HUX_SetSoundPositionXYZ(p.hux, 2.0f * std::sin(a), 0.0f, -2.0f * std::cos(a), 1.0f),
+                       0);
+             uint32_t status = 0;
+             EXPECT_EQ(
+                 HUX_Spatialize(p.hux, 0, &status, p.in.data(), p.left.data(), p.right.data(), 0.8f, 1.0f),
+                 0);
+         },
+         [](AudioPath& p)
+         {
+             HUX_FreeSpatializerInstance(p.hux);
+             HUX_DeleteSpatializerContext();
+         }});
     return list;
 }
 
