@@ -229,7 +229,13 @@ KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char*
 KYRA_API kyrResult kyrAudio_SetHRTFDataSetIndex(kyrAudioContext Context, int Index)
 {
     if (!hasSources(Context)) return kyrError_AudioInvalidParam;
-    return registryResult(engineOf(Context).hrtfManager.setDataSetIndex(Index));
+    const kyrResult result = registryResult(engineOf(Context).hrtfManager.setDataSetIndex(Index));
+    if (result != 0) return result;
+    // The volumetric scratch follows the new set's spectrum length here, not in the next render.
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    for (int s = 0; s < Context->ACMaxNumSources; ++s)
+        Context->PAVState->veltra_hq_effects[s]->prepareVolumetricScratch();
+    return 0;
 }
 
 KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled)
