@@ -71,7 +71,7 @@ TEST(AmbisonicInterface, RefusalsLogInvalidParameterAndChangeNothing)
     const float mono[4] = {1, 1, 1, 1};
     float encoded[4 * 9];
 
-    // The signature as the compiler spells it: a pointer to the handle typedef shows the record.
+    // The compiler spells a pointer to the handle typedef as a pointer to its record pointer.
     const char* const createSig = "kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext, int, int, "
                                   "kyrAudioAmbisonicFormat, int, kyrAudioAmbisonicStream_**)";
     const char* const resetSig = "kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream)";

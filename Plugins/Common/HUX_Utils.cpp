@@ -308,3 +308,29 @@ void HUX_SpectrumAnalyzerGetSpectrumAmbisonic(HUXSpectrumAnalyzer spectrumAnalyz
 {
     kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(spectrumAnalyzer, coefs, spectrum);
 }
+
+void HUX_CalculateSphericalHarmonicProjection(HUXSpatializerInstance* c, const float* coefs, float* intensity)
+{
+    if (huxTakenWithContext(c))
+        kyrAudio_CalculateSphericalHarmonicProjection(context(), c->cas_soundIndex, coefs, intensity);
+}
+
+void HUX_AssignRayCastCallback(KYRA_RAYCAST_CALLBACK callback)
+{
+    kyrAudio_AssignRaycastCallback(context(), callback);
+}
+
+void HUX_UpdateRoomModel()
+{
+    kyrAudio_UpdateRoomModel(context());
+}
+
+void HUX_GetRoomDimensions(float* roomDimensions, float* reflectionsCoefs, kyrVector3f* position)
+{
+    kyrAudio_GetRoomDimensions(context(), roomDimensions, reflectionsCoefs, position);
+}
+
+void HUX_GetRaycastHits(kyrVector3f* points, kyrVector3f* normals, int length)
+{
+    kyrAudio_GetRaycastHits(context(), points, normals, length);
+}

@@ -92,6 +92,13 @@ KYRA_EXPORT void HUX_SpectrumAnalyzerCalculateAmbisonicCoefficients(HUXSpectrumA
                                                                     float directionZ, float* coefs);
 KYRA_EXPORT void HUX_SpectrumAnalyzerGetSpectrumAmbisonic(HUXSpectrumAnalyzer spectrumAnalyzer,
                                                           const float* coefs, float* spectrum);
+// Only for a taken pool instance while a context exists.
+KYRA_EXPORT void HUX_CalculateSphericalHarmonicProjection(HUXSpatializerInstance* c, const float* coefs,
+                                                          float* intensity);
+KYRA_EXPORT void HUX_AssignRayCastCallback(KYRA_RAYCAST_CALLBACK callback);
+KYRA_EXPORT void HUX_UpdateRoomModel();
+KYRA_EXPORT void HUX_GetRoomDimensions(float* roomDimensions, float* reflectionsCoefs, kyrVector3f* position);
+KYRA_EXPORT void HUX_GetRaycastHits(kyrVector3f* points, kyrVector3f* normals, int length);
 // Switches room modelling and late reverberation without touching the layer's room model copy.
 KYRA_EXPORT void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled);
 
