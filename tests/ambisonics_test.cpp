@@ -385,7 +385,7 @@ TEST(AmbisonicStream, NewStreamSettingsOrientationAndSpeakerPositions)
         for (int i = 0; i < counts[layout]; ++i)
             EXPECT_EQ(s.getSpeakerPosition(i), AmbisonicStream::layouts[layout].getSpeakerPosition(i));
     }
-    for (int layout : {-2, -1, -3, 6, 100})
+    for (int layout : {-2, -1, -3, 6, 7, -8})
     {
         s.setSpeakerLayout(static_cast<kyrAudioAmbisonicSpeakerLayout>(layout));
         EXPECT_EQ(s.speakerCount(), 0) << layout;
@@ -654,7 +654,7 @@ TEST(AmbisonicStream, UnknownLayoutsAndOddSphericalHarmonicBlocksAreSilent)
     auto r = makeRig(2, KyrHQ_AmbisonicFormat_AmbiX);
     const std::vector<float> field = r->planeWave({0.0, 0.0, 1.0}, 512);
     std::vector<float> left(512), right(512);
-    for (int layout : {-3, 6, 1000})
+    for (int layout : {-3, 6, 7, -8})
     {
         left.assign(512, 7.0f);
         right.assign(512, 7.0f);
