@@ -20,6 +20,9 @@
 #include <mutex>
 #include <vector>
 
+static_assert(sizeof(kyrAudioHRTFInterpolationMethod) == sizeof(int32_t),
+              "methods travel as 32-bit integers");
+
 namespace
 {
 // The public code for a registry result: a full or uninitialised registry is the library's own
