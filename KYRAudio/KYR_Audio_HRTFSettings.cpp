@@ -20,6 +20,10 @@
 #include <mutex>
 #include <vector>
 
+static_assert(sizeof(kyrAudioHRTFInterpolationMethod) == sizeof(int32_t) &&
+                  sizeof(kyrAudioHeadphones) == sizeof(int32_t),
+              "methods and headphone models travel as 32-bit integers");
+
 namespace
 {
 // The public code for a registry result: a full or uninitialised registry is the library's own
@@ -72,10 +76,13 @@ KyrHQ::HRTFContext& engineOf(kyrAudioContext Context)
 KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
                                               const float* ImpulseResponse, int NumSamples)
 {
-    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Model <= kyrAudioHeadphones_Custom));
+    // Copied as bytes: a caller may pass any 32-bit value, which is compared, never stored.
+    int32_t model = 0;
+    std::memcpy(&model, &Model, sizeof(model));
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, model <= kyrAudioHeadphones_Custom));
     const float* ir = nullptr;
     int length = 0;
-    switch (Model)
+    switch (model)
     {
     case kyrAudioHeadphones_None:
         ir = s_None_ImpulseResponse;

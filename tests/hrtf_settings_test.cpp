@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -187,6 +188,13 @@ kyrResult setInterpolationMethodRaw(kyrAudioContext context, int32_t method)
 {
     using Raw = kyrResult (*)(kyrAudioContext, int32_t);
     return reinterpret_cast<Raw>(&kyrAudio_SetHRTFInterpolationMethod)(context, method);
+}
+
+// The model setter as a C caller sees it, with any 32-bit model number.
+kyrResult setHeadphoneModelRaw(kyrAudioContext context, int32_t model, const float* ir, int taps)
+{
+    using Raw = kyrResult (*)(kyrAudioContext, int32_t, const float*, int);
+    return reinterpret_cast<Raw>(&kyrAudio_SetHeadphoneModel)(context, model, ir, taps);
 }
 
 // Restores the process-wide spherical-harmonic switches a test changes.
@@ -432,12 +440,10 @@ TEST(HRTFSettings, HeadphoneModelsInstallTheirResponse)
     {
         SCOPED_TRACE(std::to_string(row.model) + " " + std::to_string(row.givenTaps));
         ASSERT_EQ(kyrAudio_SetHeadphoneModel(ctx, row.model, row.given, row.givenTaps), 0);
-        for (int refused : {0, 4, 5, 6, -2, 11})
+        for (int32_t refused : {0, 4, 5, 6, -2, 11, 100, INT32_MIN})
         {
             std::unique_ptr<LogCapture> quiet(new LogCapture);
-            EXPECT_EQ(
-                kyrAudio_SetHeadphoneModel(ctx, static_cast<kyrAudioHeadphones>(refused), custom.data(), 2),
-                kyrError_AudioInvalidParam);
+            EXPECT_EQ(setHeadphoneModelRaw(ctx, refused, custom.data(), 2), kyrError_AudioInvalidParam);
         }
         ASSERT_EQ(kyrAudio_GetHeadphoneModel(ctx, &model, &ir, &taps), 0);
         EXPECT_EQ(model, row.model);
