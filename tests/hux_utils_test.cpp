@@ -541,6 +541,7 @@ TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
         kyrAudio_CalculateSphericalHarmonicProjection(context, c->cas_soundIndex, coefs.data(), &expected),
         0);
     EXPECT_EQ(got, expected);
+    EXPECT_NE(expected, 0.0f);
 
     HUXSpatializerInstance foreign = *c;
     for (HUXSpatializerInstance* bad : {HUX_IndexToSpatializerInstance(kPoolSize - 1), &foreign,
