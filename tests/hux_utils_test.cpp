@@ -528,7 +528,9 @@ TEST_F(HostLayerPassThrough, RoomAnalyzerCallsReachTheContext)
 TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
 {
     HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    // A volumetric source publishes spherical-harmonic coefficients when it renders.
     ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+    ASSERT_EQ(HUX_SetSourceRadius(c, 0.8f), 0);
     kyrtest::Samples in(512), out(1024);
     huxtest::fillNoise(in.data(), 512, 4);
     uint32_t status = 0;
