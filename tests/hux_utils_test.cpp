@@ -528,7 +528,9 @@ TEST_F(HostLayerPassThrough, RoomAnalyzerCallsReachTheContext)
 TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
 {
     HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    // A volumetric source publishes spherical-harmonic coefficients when it renders.
     ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+    ASSERT_EQ(HUX_SetSourceRadius(c, 0.8f), 0);
     kyrtest::Samples in(512), out(1024);
     huxtest::fillNoise(in.data(), 512, 4);
     uint32_t status = 0;
@@ -541,6 +543,7 @@ TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
         kyrAudio_CalculateSphericalHarmonicProjection(context, c->cas_soundIndex, coefs.data(), &expected),
         0);
     EXPECT_EQ(got, expected);
+    EXPECT_NE(expected, 0.0f);
 
     HUXSpatializerInstance foreign = *c;
     for (HUXSpatializerInstance* bad : {HUX_IndexToSpatializerInstance(kPoolSize - 1), &foreign,

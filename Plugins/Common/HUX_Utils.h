@@ -38,6 +38,9 @@ KYRA_EXPORT void Memcpy(void* dst, void* src, size_t size);
 KYRA_EXPORT bool IsParentProcess(char* name);
 } // namespace HuxUtil
 
+// A 31-bit random integer times 2^-31, kept below 1 (the layer's own; not exported).
+float huxUnitFromRandom(long r);
+
 // Block converters. The three stereo and mono ones move one block of the layer's block size (nothing
 // before initialisation, for a null pointer, or for frames of fewer than two channels); numChannels
 // is the frame stride of the interleaved buffer, of which channels 0 and 1 are read or written.
