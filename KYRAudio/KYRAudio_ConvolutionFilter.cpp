@@ -8,13 +8,6 @@ namespace KyrHQ
 {
 namespace
 {
-float* allocFloats(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
-    return p;
-}
-
 void freeFloats(float*& p)
 {
     zv_FreeSamples(p);
@@ -48,7 +41,6 @@ ConvolutionFilter::ConvolutionFilter(int bufferSize, int irLengthMax, int channe
     mBufferSize = bufferSize;
     mIRLengthMax = irLengthMax;
     mBlockCountMaximum = mInputChannelCount == 1 ? (irLengthMax - 1) / bufferSize + 1 : 1;
-    mHeadphonePartitionsMax = (HeadphoneConfig::RESAMPLED_LENGTH_MAXIMUM - 1) / blockSize + 1;
     mShortFadeCapacity = std::max(bufferSize, SHORT_FADE_TABLE_MINIMUM);
     allocate(mInputChannelCount, irLengthMax);
     // The correction's transforms for this size exist from now on, so rendering never allocates.
@@ -73,14 +65,13 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mLongFadeGains.create({2, mBufferSize});
-    ok = ok && mHeadphoneWindow.create({2, N});
-    ok = ok && mHeadphoneX.create({2, mHeadphonePartitionsMax, N / 2});
-    ok = ok && (hTemp = allocFloats(N)) != nullptr;
-    ok = ok && (Y_temp = reinterpret_cast<complex*>(allocFloats(N))) != nullptr;
-    ok = ok && (y_temp = allocFloats(N)) != nullptr;
-    ok = ok && (mWork = allocFloats(N)) != nullptr;
-    ok = ok && (mShortWindow = allocFloats(SHORT_FFT_SIZE)) != nullptr;
-    ok = ok && (mShortFadeStep = allocFloats(SHORT_IR_LENGTH)) != nullptr;
+    ok = ok && mHeadphoneStage.create(N);
+    ok = ok && (hTemp = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (Y_temp = reinterpret_cast<complex*>(zv_AllocZeroedSamples(N))) != nullptr;
+    ok = ok && (y_temp = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (mWork = zv_AllocZeroedSamples(N)) != nullptr;
+    ok = ok && (mShortWindow = zv_AllocZeroedSamples(SHORT_FFT_SIZE)) != nullptr;
+    ok = ok && (mShortFadeStep = zv_AllocZeroedSamples(SHORT_IR_LENGTH)) != nullptr;
     // At least one partition, and a size the allocator can take whatever the arguments were.
     const size_t partitions = static_cast<size_t>(std::max(1, partitionCount(irLengthMax)));
     ok = ok && (mPartitionDirty = new (std::nothrow) unsigned char[partitions]()) != nullptr;
@@ -128,8 +119,7 @@ void ConvolutionFilter::releaseAll()
     mShortFadeGains.release();
     mTailOut.release();
     mLongFadeGains.release();
-    mHeadphoneWindow.release();
-    mHeadphoneX.release();
+    mHeadphoneStage.release();
 }
 
 ConvolutionFilter::~ConvolutionFilter()
@@ -228,7 +218,7 @@ void ConvolutionFilter::reset()
     mDirectDirtyLength = mTailDirtyLength = 0;
     memset(mPartitionDirty, 0, static_cast<size_t>(partitionCount(mIRLengthMax)));
     memset(mPartitionSilent, 0, static_cast<size_t>(partitionCount(mIRLengthMax)));
-    resetHeadphoneStage();
+    mHeadphoneStage.reset();
 }
 
 // Keeps mInputSignal[c][0 .. B-1] equal to the B samples before the next block, without
@@ -319,24 +309,8 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     }
 
     // Headphone correction of the realtime output, then the uncorrected tail.
-    const complex* correction = nullptr;
-    int correctionPartitions = 0;
-    if (mHeadphone.irLength() >= 2)
-    {
-        correction = mHeadphone.transferFunctionLong(mFFTBlockSizeLong);
-        correctionPartitions = mHeadphone.transferFunctionPartitions(mFFTBlockSizeLong);
-    }
-    if (correction)
-    {
-        if (!mHeadphoneActive) resetHeadphoneStage();
-        float* outs[2] = {outLeft, outRight};
-        processHeadphone(outs, length, correction, correctionPartitions);
-        mHeadphoneActive = true;
-    }
-    else
-    {
-        mHeadphoneActive = false;
-    }
+    float* outs[2] = {outLeft, outRight};
+    mHeadphoneStage.process(mHeadphone, *mFFTLong, mWork, Y_temp, y_temp, outs, length);
     if (mTailRendered)
     {
         for (int k = 0; k < mTailLimit; ++k)
@@ -653,65 +627,6 @@ void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, flo
     if (tailStage) mTailRendered = true;
     mLongHeld = fadeOut && realTime;
     mLongHeldPartitions = usableRealTime;
-}
-
-void ConvolutionFilter::resetHeadphoneStage()
-{
-    mHeadphoneWindow.clear();
-    mHeadphoneX.clear();
-    mHeadphoneSlot = 0;
-    mHeadphoneFramePos = 0;
-    mHeadphoneFramesFilled = 0;
-}
-
-// Overlap-save with partitions of B taps: each step (at most to the end of the current frame of B
-// samples) transforms [previous frame | current frame so far | zeros], multiplies it by the first
-// partition and the spectra of past frames by the later ones, and keeps the samples of the step.
-void ConvolutionFilter::processHeadphone(float* out[2], int length, const complex* partitions,
-                                         int partitionCount)
-{
-    const int N = mFFTBlockSizeLong;
-    const int B = N / 2;
-    const int J = mHeadphonePartitionsMax;
-    const int used = std::min(partitionCount, J);
-    const float scaleN = static_cast<float>(N);
-    int pos = 0;
-    while (pos < length)
-    {
-        const int step = std::min(length - pos, B - mHeadphoneFramePos);
-        for (int e = 0; e < 2; ++e)
-        {
-            float* w = mHeadphoneWindow.row(e);
-            memcpy(w + B + mHeadphoneFramePos, out[e] + pos, static_cast<size_t>(step) * sizeof(float));
-            complex* current = mHeadphoneX.row(e, mHeadphoneSlot);
-            mFFTLong->processForward(w, reinterpret_cast<float*>(current), mWork);
-            if (used > 0)
-                mFFTLong->convolveFrequencyDomain(current, partitions, Y_temp);
-            else
-                memset(Y_temp, 0, static_cast<size_t>(N) * sizeof(float));
-            for (int j = 1; j < used && j <= mHeadphoneFramesFilled; ++j)
-                mFFTLong->convolveFrequencyDomainAccumulate(mHeadphoneX.row(e, (mHeadphoneSlot + j) % J),
-                                                            partitions + static_cast<size_t>(j) * (N / 2),
-                                                            Y_temp);
-            mFFTLong->processBackward(reinterpret_cast<float*>(Y_temp), y_temp, mWork);
-            for (int k = 0; k < step; ++k)
-                out[e][pos + k] = y_temp[B + mHeadphoneFramePos + k] / scaleN;
-        }
-        mHeadphoneFramePos += step;
-        pos += step;
-        if (mHeadphoneFramePos == B)
-        {
-            for (int e = 0; e < 2; ++e)
-            {
-                float* w = mHeadphoneWindow.row(e);
-                memcpy(w, w + B, static_cast<size_t>(B) * sizeof(float));
-                memset(w + B, 0, static_cast<size_t>(B) * sizeof(float));
-            }
-            mHeadphoneSlot = mHeadphoneSlot == 0 ? J - 1 : mHeadphoneSlot - 1;
-            mHeadphoneFramesFilled = std::min(mHeadphoneFramesFilled + 1, J - 1);
-            mHeadphoneFramePos = 0;
-        }
-    }
 }
 
 ConvolutionFilterMono::ConvolutionFilterMono(int bufferSize, int irLengthMax, const HRTFDataSet& data,

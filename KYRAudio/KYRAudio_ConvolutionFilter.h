@@ -1,16 +1,14 @@
 // Convolution filter: renders one input stream to a pair of ear signals by FFT convolution with a
-// posted pair of impulse responses, swapping to a newly posted pair with a cross-fade inside the
-// block of the swap. Two engines share the class: a short path for 128-tap responses (256-point
-// transforms in steps of up to 128 samples, per-ear delays read from the caller's input history)
-// and a uniformly partitioned overlap-save long path (partitions of bufferSize taps, a ring of past
-// input spectra, a late tail scaled by the late attenuation). The realtime output of either path
-// then passes the context's headphone correction, itself a partitioned linear convolution; the
-// late tail is added uncorrected. Subclasses decide how a posted long response becomes partition
-// spectra (prepareLongIR). The short path transforms each input window of a step once for every
-// pass that reads it (both ears at equal delays, the two sides of a swap) and keeps the spectrum of
-// an unchanged response, without changing a single output sample. The long path transforms only
-// partitions whose taps changed, skips all-zero partitions, and in a swap that left every partition
-// as it was reuses the fade-out's rendering for the fade-in; both paths take fade gains from tables.
+// posted pair of impulse responses. Two engines share the class: a short path for 128-tap
+// responses (256-point transforms in steps of up to 128 samples, per-ear delays read from the
+// caller's input history) and a uniformly partitioned overlap-save long path (partitions of
+// bufferSize taps, a ring of past input spectra, a late tail scaled by the late attenuation). The
+// realtime output of either path then passes the headphone-correction stage; the late tail is added
+// uncorrected. Subclasses decide how a posted long response becomes partition spectra.
+// Lifecycle: construct (allocates everything), post (setIR, setTailIR), process (the first block
+// after a post swaps to the posted pair with a cross-fade inside that block), reset.
+// Locking: posting and rendering must not overlap; the owning effect serialises them with the
+// engine's process mutex.
 #ifndef KYRAUDIO_CONVOLUTIONFILTER_H
 #define KYRAUDIO_CONVOLUTIONFILTER_H
 
@@ -46,6 +44,8 @@ public:
     void setTailIR(float* irLeft, float* irRight, int length);
     void setBlendLength(int length);
     void setReverbAttenuation(float attenuation) { mLateAttenuation = attenuation; }
+    int blendLength() const { return mBlendLength; }
+    float lateAttenuation() const { return mLateAttenuation; }
     void reset();
 
     // Renders length frames. inbuffer holds inHistoryLength floats of history, then the block,
@@ -54,6 +54,9 @@ public:
     // bufferSize frames, so length must equal bufferSize while it runs.
     void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
                  float* outRight, int length);
+
+    // Taps of a response rendered on the short path.
+    static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;
 
     // Largest current or posted direct or tail length in samples.
     int irLength() const;
@@ -64,14 +67,20 @@ public:
     bool started() const { return hasStarted; }
 
 protected:
-    static constexpr int SHORT_IR_LENGTH = 128; // taps of a response rendered on the short path
-    static constexpr int SHORT_FFT_SIZE = 256;
-    // Blend lengths up to this (or up to bufferSize when larger) take their gains from a table.
-    static constexpr int SHORT_FADE_TABLE_MINIMUM = 1024;
+    // What a subclass's prepareLongIR works with. It reads the posted taps (hTarget, hTailTarget,
+    // mIRLengthTarget, mIRTailLengthTarget, delayTarget), the sizes (mFFTBlockSizeLong,
+    // mBufferSize, mBlockCountMaximum, mIRLengthMax, mInputChannelCount) and the change records
+    // (mPartitionDirty, mDirectDirtyLength, mTailDirtyLength, mLongBlocksWritten); it may use
+    // mFFTLong with mWork and hTemp as scratch (leaving hTemp's [B, N) zero). It writes the
+    // partition spectra H and mPartitionSilent, clears the change records it consumed, sets
+    // mLongResponseChanged, takes the post over (delay, mIRLength, mIRTailLength from their
+    // targets) and clears hasTarget. A subclass that posts responses of its own (setRotation)
+    // writes the targets and hasTarget the way setIR does and may read hasStarted and
+    // mBlendLength. Everything else belongs to the base.
 
-    void prepareShortIR();
-    void processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,
-                        int length, bool doFade, bool fadeOut);
+    // The long path transforms only partitions whose taps changed and skips all-zero ones; in a
+    // swap that left every partition as it was the fade-in reuses the fade-out's rendering, and
+    // its fade gains come from a table. None of it changes an output sample.
     void processLongIR(const float* inbuffer, float* outLeft, float* outRight, int frames, bool doFade,
                        bool fadeOut);
 
@@ -88,8 +97,7 @@ protected:
     int mIRTailLength = 0;
     int mIRTailLengthTarget = 0;
     int mBlendLength = 0;
-    PFFFT* mFFTShort = nullptr; // 256 points
-    PFFFT* mFFTLong = nullptr;  // N points
+    PFFFT* mFFTLong = nullptr; // N points
     const int mInputChannelCount;
     MultiDimensionalBuffer<float, 2> mInputSignal; // [C][N]: B past samples, then the block, then zeros
     MultiDimensionalBuffer<complex, 3> X;          // [C][M][N/2] ring of input spectra
@@ -111,23 +119,6 @@ protected:
     int mIRLengthMax = 0;
     float* mWork = nullptr; // [N] pffft work buffer for every transform of this filter
 
-    // Short path state of its own, so the long path's window and ring stay untouched.
-    static constexpr int SHORT_PASSES_MAXIMUM = 4;    // a swap renders each ear twice
-    float* mShortWindow = nullptr;                    // [256]
-    MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] input spectra of one step, one per delay
-    MultiDimensionalBuffer<complex, 2> mShortH;       // [2][128] spectra of the 128-tap response
-    MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
-    MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
-    bool mShortTapsValid = false;                     // mShortTaps describes mShortH
-    bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
-    bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
-    // Running cross-fade gains of the short path (1/256 included) for the blend length
-    // mShortFadeLength, [0] fading out and [1] fading in; a longer blend forms them step by step.
-    MultiDimensionalBuffer<float, 2> mShortFadeGains; // [2][mShortFadeCapacity]
-    float* mShortFadeStep = nullptr;                  // [128] gains of one step beyond the table
-    int mShortFadeCapacity = 0;
-    int mShortFadeLength = 0; // blend length the table holds; 0 for none
-
     // Newest ring slots (from mCurrentBlock on) that hold spectra of the current input history;
     // partitions beyond them meet silence instead of stale spectra.
     int mRingFilled = 0;
@@ -147,7 +138,35 @@ protected:
     bool mLongResponseChanged = true;
 
 private:
+    // The short path transforms each input window of a step once for every pass that reads it
+    // (both ears at equal delays, the two sides of a swap), keeps the spectrum of an unchanged
+    // response and takes its fade gains from a table, without changing a single output sample.
+    static constexpr int SHORT_FFT_SIZE = 256;
+    // Blend lengths up to this (or up to bufferSize when larger) take their gains from a table.
+    static constexpr int SHORT_FADE_TABLE_MINIMUM = 1024;
+
+    // Short path state of its own, so the long path's window and ring stay untouched.
+    static constexpr int SHORT_PASSES_MAXIMUM = 4;    // a swap renders each ear twice
+    float* mShortWindow = nullptr;                    // [256]
+    MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] input spectra of one step, one per delay
+    MultiDimensionalBuffer<complex, 2> mShortH;       // [2][128] spectra of the 128-tap response
+    MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
+    MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
+    bool mShortTapsValid = false;                     // mShortTaps describes mShortH
+    bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
+    bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
+    // Running cross-fade gains of the short path (1/256 included) for the blend length
+    // mShortFadeLength, [0] fading out and [1] fading in; a longer blend forms them step by step.
+    MultiDimensionalBuffer<float, 2> mShortFadeGains; // [2][mShortFadeCapacity]
+    float* mShortFadeStep = nullptr;                  // [128] gains of one step beyond the table
+    int mShortFadeCapacity = 0;
+    int mShortFadeLength = 0;   // blend length the table holds; 0 for none
+    PFFFT* mFFTShort = nullptr; // 256 points
+
     void allocate(int channelCount, int irLengthMax);
+    void prepareShortIR();
+    void processShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight,
+                        int length, bool doFade, bool fadeOut);
     void releaseAll();
     void pushHistory(const float* block, int channelCount, int frames);
     void transformInput(const float* block, int channelCount, int frames);
@@ -170,8 +189,6 @@ private:
                      int length);
     void swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length);
     const float* shortFadeGains(int pos, int count, bool fadeOut);
-    void resetHeadphoneStage();
-    void processHeadphone(float* out[2], int length, const complex* partitions, int partitionCount);
 
     void markPartitionsDirty(float* target, const float* ir, int length, int previousLength);
     const float* longFadeGains(bool fadeOut);
@@ -188,15 +205,7 @@ private:
     bool mLongHeld = false;
     int mLongHeldPartitions = 0;
 
-    // Headphone correction stage: partitioned overlap-save over the realtime output, partitions
-    // of B taps at N points, stepping along frames of B samples (a step may be part of a frame).
-    MultiDimensionalBuffer<float, 2> mHeadphoneWindow; // [2][N]: previous frame, current frame so far, zeros
-    MultiDimensionalBuffer<complex, 3> mHeadphoneX;    // [2][J][N/2] spectra of current and past frames
-    int mHeadphonePartitionsMax = 0;                   // J
-    int mHeadphoneSlot = 0;                            // ring slot of the current frame
-    int mHeadphoneFramePos = 0;                        // samples of the current frame seen so far
-    int mHeadphoneFramesFilled = 0;                    // past frames held in the ring
-    bool mHeadphoneActive = false;                     // the stage ran in the previous block
+    HeadphoneStage mHeadphoneStage; // correction of the realtime output
 };
 
 // The filter for time-domain responses of one input channel.

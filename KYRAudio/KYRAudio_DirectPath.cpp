@@ -9,7 +9,6 @@
 
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_EarlyReflections.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_VolumetricMath.h"
@@ -19,9 +18,6 @@ namespace KyrHQ
 {
 namespace
 {
-const float kDegToRad = 0.017453292f;
-const float kRadToDeg = 57.29578f;
-const float kSpeedOfSound = 343.0f;
 const float kPi = 3.14159265f;
 const float kNearFieldElevationLimit = 89.9f;
 // Scratch of the near field: samples 0 to 255 hold the HRIR pair of an image on the image-source
@@ -79,11 +75,11 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
 {
     NearfieldStates& nf = config.NFstates;
     const float el = std::max(-kNearFieldElevationLimit, std::min(elevation, kNearFieldElevationLimit));
-    const float ce = cosf(el * kDegToRad);
+    const float ce = cosf(el * DEGREES_TO_RADIANS);
 
     const float aL = wrapHalfTurn(azimuth + 90.0f);
     const float aR = wrapHalfTurn(azimuth - 90.0f);
-    const float st[2] = {cosf(aL * 0.5f * kDegToRad), cosf(aR * 0.5f * kDegToRad)};
+    const float st[2] = {cosf(aL * 0.5f * DEGREES_TO_RADIANS), cosf(aR * 0.5f * DEGREES_TO_RADIANS)};
 
     // Level: the ear facing the source keeps 1, the far ear falls to 1 - m as the source nears.
     const float d = std::max(nf.actualDistance, nf.headRadius);
@@ -108,12 +104,12 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
     // Parallax: the direction of the source as seen from each ear.
     const int systemRate = config.context->settings.mSampleRate;
     const int dataRate = static_cast<int>(data.Header.SampleRate);
-    const float sa = sinf(azimuth * kDegToRad);
-    const float ca = cosf(azimuth * kDegToRad);
+    const float sa = sinf(azimuth * DEGREES_TO_RADIANS);
+    const float ca = cosf(azimuth * DEGREES_TO_RADIANS);
     for (int ear = 0; ear < 2; ++ear)
     {
         const float earX = ear == 0 ? -nf.headRadius : nf.headRadius;
-        const float earAzimuth = atan2f(d * sa - earX, d * ca) * kRadToDeg;
+        const float earAzimuth = atan2f(d * sa - earX, d * ca) * RADIANS_TO_DEGREES;
         nf.azs[ear] = earAzimuth;
         InterpolationSample sample;
         angleToIndex(data, earAzimuth, el, &sample);
@@ -142,7 +138,7 @@ void NearfieldStates::Init(int sampleRate, float hRadius, float nearFieldRadius)
     if (hRadius > 0.0f && hRadius < nearFieldRadius && std::isfinite(nearFieldRadius))
     {
         NFdist = nearFieldRadius;
-        HSkw0 = kSpeedOfSound / hRadius / static_cast<float>(sampleRate);
+        HSkw0 = SPEED_OF_SOUND / hRadius / static_cast<float>(sampleRate);
         HSrcpKw0 = kPi / HSkw0;
         HSnormalizer = 1.0f / (HSkw0 + 1.0f);
         ILDscale = diffracMin = 1.0f / (nearFieldRadius - hRadius);
@@ -179,8 +175,8 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     if (coefs != nullptr && HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed) &&
         config.radius > 0.0f)
     {
-        const float a = azimuth * kDegToRad;
-        const float e = elevation * kDegToRad;
+        const float a = azimuth * DEGREES_TO_RADIANS;
+        const float e = elevation * DEGREES_TO_RADIANS;
         const KYR::Vector3<float> direction(sinf(a) * cosf(e), sinf(e), -(cosf(a) * cosf(e)));
         if (synthesiseVolumetricHRTF(data, distance, config.radius, direction, outsideness, fftSetup, coefs,
                                      ir))
@@ -199,22 +195,6 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     // Reflections of a near source carry the near-field send factor; everything else is neutral.
     const float gain = nearSource ? nf.wetGainNormalized : 1.0f;
     nf.ILDs[0] = nf.ILDs[1] = gain;
-}
-
-void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
-{
-    const bool first = !mHasPosition;
-    mPosition = position;
-    mHasPosition = true;
-    refreshDirectAndEarlyReflections();
-    if (first && mReverbEnabled) refreshLateReverberation();
-}
-
-void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
-{
-    if (method == mMethod) return;
-    mMethod = method;
-    refreshDirectAndEarlyReflections();
 }
 
 void HRTFEffect::refreshDirectAndEarlyReflections()
@@ -347,81 +327,5 @@ void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAtt
     mPostedDelays[1] = delayRight;
     mPostedLateAttenuation = lateAttenuation;
     mPostedValid = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Image-source branch: the direct sound with early reflections, and the per-source late tail.
-
-void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
-{
-    // With the room centred on the listener the images are built around the listener's position.
-    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
-    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
-    mPostedValid = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mConvolution->setReverbAttenuation(lateAttenuation);
-        mConvolution->setIR(mIR[0], 0, mIR[1], 0, length);
-    }
-    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
-    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
-}
-
-int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config)
-{
-    RandomNumberGenerator rng(mRandomSeed);
-    float makeupGain = 1.0f;
-    // Without time of arrival the direct sound sets the delay every image is counted from.
-    int directDelay = config.timeOfArrivalEnabled ? 0 : -1;
-    int lastTouchedSample = 0;
-    addOneVirtualSource(origin, gain, 0, config, mContext->hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
-    return lastTouchedSample;
-}
-
-void HRTFEffect::refreshLateReverberation()
-{
-    if (!mHasPosition || mContext == nullptr || mConvolution == nullptr) return;
-    // A simple effect's 128-tap buffers hold no tail.
-    int length = 0;
-    if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
-        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
-    {
-        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mConvolution->setTailIR(mIR[0], mIR[1], length);
-    }
-    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
-    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
-}
-
-int HRTFEffect::renderLateReverberation()
-{
-    HRTFContext& context = *mContext;
-    const Room& room = context.settings.mRoom;
-    const int order = lateReverberationOrder(lateReverberationTime(room), mMaximumDistance, room);
-
-    ReflectionConfig config;
-    memset(&config, 0, sizeof(config));
-    config.context = mContext;
-    config.scratch = mIRScratch;
-    config.mode = mMode;
-    config.coefs = mCoefs;
-    config.fftSetup = &mFFT;
-    config.radius = mRadius;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
-    config.levelMin = 3;
-    config.levelMax = order;
-    config.rangeMin = mMinimumDistance;
-    config.rangeMax = mMaximumDistance;
-    // Neutral near field: the tail is rendered from the listener's own position.
-    NearfieldStates& nf = config.NFstates;
-    nf.NFdist = 0.0f;
-    nf.ILDs[0] = nf.ILDs[1] = 1.0f;
-    nf.ILDscale = nf.diffracMin = nf.HSnormalizer = nf.wetGainNormalized = 1.0f;
-    nf.maxItd = 0.002f;
-
-    float gain = RESPONSE_LEVEL;
-    if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
-    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ

@@ -1,13 +1,17 @@
 #include "KYRAudio_EarlyReflections.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
+#include <mutex>
 
+#include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_DirectPath.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYR_AudioShared.h"
 
@@ -15,7 +19,6 @@ namespace KyrHQ
 {
 namespace
 {
-const float kSpeedOfSound = 343.0f;
 // An image below this gain is neither rendered nor mirrored further.
 const float kGainFloor = 1e-15f;
 // Travel time margin of the budget test that stops the walk.
@@ -74,7 +77,7 @@ void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& posi
     float distance, azimuth, elevation;
     vectorToDistanceAndAngles(position, &distance, &azimuth, &elevation);
 
-    float delayF = static_cast<float>(sampleRate) * distance / kSpeedOfSound;
+    float delayF = static_cast<float>(sampleRate) * distance / SPEED_OF_SOUND;
     const bool reflection = level > 0;
     if (reflection && inputs.randomized && rng != nullptr)
         delayF *= 1.0f + 0.02f * static_cast<float>(rng->nextValue()) / 4294967296.0f;
@@ -200,7 +203,7 @@ void ImageFieldWalk::enter(const KYR::Vector3<float>& position, float gain, int 
     {
         // Stop where even the image's arrival lies beyond the budget; a NaN distance stops too.
         const float arrival = std::round(static_cast<float>(mInputs.sampleRate) * rel.length() /
-                                         kSpeedOfSound * kArrivalMargin);
+                                         SPEED_OF_SOUND * kArrivalMargin);
         const float end = mConfig.timeOfArrivalEnabled ? arrival : arrival - static_cast<float>(mDirectDelay);
         if (!(end < static_cast<float>(mConfig.irLengthMax))) return;
     }
@@ -329,10 +332,87 @@ int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& 
     const float scaled = reverbTime * maximumDistance / 100.0f;
     const double diagonal =
         std::sqrt(static_cast<double>(W) * W + static_cast<double>(H) * H + static_cast<double>(D) * D);
-    const double n = std::trunc(static_cast<double>(scaled) * 0.8 * 343.0 / diagonal);
+    const double n =
+        std::trunc(static_cast<double>(scaled) * 0.8 * static_cast<double>(SPEED_OF_SOUND) / diagonal);
     // NaN (a room of zero size) gives no tail, infinity (a room that absorbs nothing) the cap.
     if (!(n >= 1.0)) return 0;
     if (n >= kLateReverberationOrderCap) return kLateReverberationOrderCap;
     return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image-source branch: the direct sound with early reflections, and the per-source late tail.
+
+void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
+{
+    // With the room centred on the listener the images are built around the listener's position.
+    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
+    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
+    mPostedValid = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setReverbAttenuation(lateAttenuation);
+        mConvolution->setIR(mIR[0], 0, mIR[1], 0, length);
+    }
+    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
+    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
+}
+
+int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config)
+{
+    RandomNumberGenerator rng(mRandomSeed);
+    float makeupGain = 1.0f;
+    // Without time of arrival the direct sound sets the delay every image is counted from.
+    int directDelay = config.timeOfArrivalEnabled ? 0 : -1;
+    int lastTouchedSample = 0;
+    addOneVirtualSource(origin, gain, 0, config, mContext->hrtfManager.currentDataSet(), &rng, WallInvalid,
+                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+    return lastTouchedSample;
+}
+
+void HRTFEffect::refreshLateReverberation()
+{
+    if (!mHasPosition || mContext == nullptr || mConvolution == nullptr) return;
+    // A simple effect's 128-tap buffers hold no tail.
+    int length = 0;
+    if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
+        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setTailIR(mIR[0], mIR[1], length);
+    }
+    memset(mIR[0], 0, sizeof(float) * static_cast<size_t>(length));
+    memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
+}
+
+int HRTFEffect::renderLateReverberation()
+{
+    HRTFContext& context = *mContext;
+    const Room& room = context.settings.mRoom;
+    const int order = lateReverberationOrder(lateReverberationTime(room), mMaximumDistance, room);
+
+    ReflectionConfig config;
+    memset(&config, 0, sizeof(config));
+    config.context = mContext;
+    config.scratch = mIRScratch;
+    config.mode = mMode;
+    config.coefs = mCoefs;
+    config.fftSetup = &mFFT;
+    config.radius = mRadius;
+    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.levelMin = 3;
+    config.levelMax = order;
+    config.rangeMin = mMinimumDistance;
+    config.rangeMax = mMaximumDistance;
+    // Neutral near field: the tail is rendered from the listener's own position.
+    NearfieldStates& nf = config.NFstates;
+    nf.NFdist = 0.0f;
+    nf.ILDs[0] = nf.ILDs[1] = 1.0f;
+    nf.ILDscale = nf.diffracMin = nf.HSnormalizer = nf.wetGainNormalized = 1.0f;
+    nf.maxItd = 0.002f;
+
+    float gain = RESPONSE_LEVEL;
+    if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
+    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ

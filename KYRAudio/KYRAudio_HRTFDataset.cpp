@@ -126,6 +126,12 @@ int readHRTFDataSetMemory(const void* buff, size_t buffSize, HRTFDataSet* set)
 
 int readHRTFDataSet(const char* fileName, HRTFDataSet* set)
 {
+    void* buffer = nullptr;
+    return readHRTFDataSetFile(fileName, set, &buffer);
+}
+
+int readHRTFDataSetFile(const char* fileName, HRTFDataSet* set, void** fileBuffer)
+{
     if (!fileName || !set) return IO_FAILURE;
     // Non-blocking, so that opening a FIFO or device returns at once; anything but a regular file
     // is then refused before a byte is read.
@@ -165,8 +171,11 @@ int readHRTFDataSet(const char* fileName, HRTFDataSet* set)
         return IO_FAILURE;
     }
     const int result = readHRTFDataSetMemory(buffer, size, set);
-    // On success the set points into the buffer, which then lives for the rest of the process.
-    if (result != 0) free(buffer);
+    // On success the set points into the buffer, which the caller then owns.
+    if (result != 0)
+        free(buffer);
+    else
+        *fileBuffer = buffer;
     return result;
 }
 

@@ -78,6 +78,9 @@ KYRA_API int readHRTFDataSetMemory(const void* buff, size_t buffSize, HRTFDataSe
 // 0 on success, 1 when the file cannot be opened or read or the buffer cannot be allocated, 100
 // when it is not a valid data set.
 KYRA_API int readHRTFDataSet(const char* fileName, HRTFDataSet* set);
+// The same, handing the caller the buffer *set points into (allocated with malloc; release it
+// with free once no record refers to it). *fileBuffer is written only on success.
+int readHRTFDataSetFile(const char* fileName, HRTFDataSet* set, void** fileBuffer);
 
 // Writes *set as a data set file at sampleRate (16000 or 48000), storing the header fields it
 // writes into *set. 0 on success, 1 on failure.

@@ -15,6 +15,11 @@
 
 namespace KyrHQ
 {
+static_assert(ConvolutionFilter::SHORT_IR_LENGTH == SIMPLE_IR_LENGTH,
+              "the simple response the effect posts is the one the filter's short path renders");
+static_assert(kHRIRBufferLength == SIMPLE_IR_LENGTH && VOLUMETRIC_IR_LENGTH == SIMPLE_IR_LENGTH,
+              "interpolated and volumetric responses fill the simple response");
+
 namespace
 {
 const int kHistoryMargin = 128;
@@ -24,13 +29,6 @@ const int kSimpleIRLengthMaximum = 256;
 // Longest interaural delay the history is ever sized for, in samples: far above any head at
 // any supported rate, so an absurd rate cannot overflow the history arithmetic.
 const double kHistoryDelayMaximum = 1 << 16;
-
-float* allocZeroed(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p != nullptr) memset(p, 0, sizeof(float) * static_cast<size_t>(count));
-    return p;
-}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -84,13 +82,13 @@ HRTFEffect::HRTFEffect(bool simple)
       mPostedLateAttenuation(1.0f), mPostedValid(false)
 {
     const int irLength = simple ? SIMPLE_IR_LENGTH : IR_BUFFER_LENGTH;
-    mIR[0] = allocZeroed(irLength);
-    mIR[1] = allocZeroed(irLength);
+    mIR[0] = zv_AllocZeroedSamples(irLength);
+    mIR[1] = zv_AllocZeroedSamples(irLength);
     mIRScratch = zv_AllocSamples(SCRATCH_LENGTH);
-    mCoefs = allocZeroed(COEFFICIENT_COUNT);
-    mCoefsCopy = allocZeroed(COEFFICIENT_COUNT);
-    mPostedIR[0] = allocZeroed(SIMPLE_IR_LENGTH);
-    mPostedIR[1] = allocZeroed(SIMPLE_IR_LENGTH);
+    mCoefs = zv_AllocZeroedSamples(COEFFICIENT_COUNT);
+    mCoefsCopy = zv_AllocZeroedSamples(COEFFICIENT_COUNT);
+    mPostedIR[0] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
+    mPostedIR[1] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
     mAmbisonicRotationMatrix.setIdentity();
 }
 
@@ -253,6 +251,29 @@ void HRTFEffect::setLateReverberationEnabled(bool enabled)
     if (enabled == mReverbEnabled) return;
     mReverbEnabled = enabled;
     refreshLateReverberation();
+}
+
+void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
+{
+    const bool first = !mHasPosition;
+    mPosition = position;
+    mHasPosition = true;
+    refreshDirectAndEarlyReflections();
+    if (first && mReverbEnabled) refreshLateReverberation();
+}
+
+void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
+{
+    if (method == mMethod) return;
+    mMethod = method;
+    refreshDirectAndEarlyReflections();
+}
+
+void HRTFEffect::setAttenuationRange(float minimumDistance, float maximumDistance)
+{
+    mMinimumDistance = minimumDistance;
+    mMaximumDistance = maximumDistance;
+    mRcpAttnRange = minimumDistance < maximumDistance ? 1.0f / (maximumDistance - minimumDistance) : 0.0f;
 }
 
 int HRTFEffect::irLength() const

@@ -3,6 +3,8 @@
 // the input history. Setting the position or a rendering switch synthesises a new left/right
 // impulse response (direct path with near field, early reflections, per-source tail, volumetric
 // sources) and hands it to the filter; every audio block then runs through the filter.
+// The rebuild lives beside what it renders: the direct path and near field in
+// KYRAudio_DirectPath.cpp, the image sources and the per-source tail in KYRAudio_EarlyReflections.cpp.
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
@@ -102,6 +104,10 @@ public:
     // response; the first position since construction or reset also builds the tail.
     void setPosition(const KYR::Vector3<float>& position);
 
+    // Sets the attenuation range (metres) and its reciprocal length together; an empty or inverted
+    // range has a reciprocal of 0.
+    void setAttenuationRange(float minimumDistance, float maximumDistance);
+
     // Samples the filter still renders after the input stops: the longest current or posted
     // direct or tail response.
     int irLength() const;
@@ -117,6 +123,17 @@ public:
 
     // Input history length: twice the largest interaural delay of the head model plus 128.
     int historyLength() const;
+
+    // Sound-field orientation of an ambisonic decoder (engine frame): forward, up and their
+    // cross product up x forward stored as the rows of mAmbisonicRotationMatrix, unnormalised.
+    void setAmbisonicRotation(const KYR::Vector3<float>& forward, const KYR::Vector3<float>& up);
+    void getAmbisonicRotation(KYR::Vector3<float>* forward, KYR::Vector3<float>* up) const;
+    // Hands the field's orientation relative to the listener, with the context's current data
+    // set, to the filter; called before every decoded block.
+    void updateAmbisonicRotation();
+    // Weighted sum of the last rebuild's spherical-harmonic coefficients against
+    // directionCoefficients (81 values): how much of the source lies in that direction.
+    float calculateSphericalHarmonicProjection(const float* directionCoefficients) const;
 
     const bool mHrtfSimple;
     HRTFContext* mContext;

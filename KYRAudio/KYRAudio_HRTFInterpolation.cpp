@@ -15,8 +15,6 @@ namespace
 {
 const int N = kHRIRBufferLength;
 const int kBins = kHRIRBufferLength / 2;
-const float kRadToDeg = 57.29578f;
-const float kSpeedOfSound = 343.0f;
 const float kMinSphereDelay = 0.0009375f;
 
 // 0..1; NaN becomes 0.
@@ -163,12 +161,12 @@ inline int onsetDelay(const HRTFDataSet& data, int index, int ear)
 
 float calculateAzimuth(const KYR::Vector3<float>& vec)
 {
-    return atan2f(vec.x, vec.z) * kRadToDeg;
+    return atan2f(vec.x, vec.z) * RADIANS_TO_DEGREES;
 }
 
 float calculateElevation(const KYR::Vector3<float>& vec)
 {
-    return atan2f(vec.y, sqrtf(vec.x * vec.x + vec.z * vec.z)) * kRadToDeg;
+    return atan2f(vec.y, sqrtf(vec.x * vec.x + vec.z * vec.z)) * RADIANS_TO_DEGREES;
 }
 
 void vectorToDistanceAndAngles(KYR::Vector3<float> vector, float* distance, float* azimuth, float* elevation)
@@ -441,7 +439,7 @@ void resampleInPlace(float* ir, int length, int srcRate, int destRate, bool high
 float calculateMaxSphereDelay(float sphereRadius)
 {
     const float r = std::isfinite(sphereRadius) ? std::min(sphereRadius, kMaxHeadRadius) : 0.0f;
-    return std::max(r / kSpeedOfSound * 1.5707964f, kMinSphereDelay);
+    return std::max(r / SPEED_OF_SOUND * 1.5707964f, kMinSphereDelay);
 }
 
 void getITD(KYR::Vector3<float> relativePosition, const SnowmanConfig& snowman, int sampleRate,
@@ -462,7 +460,7 @@ void getITD(KYR::Vector3<float> relativePosition, const SnowmanConfig& snowman, 
         // Cosine between the ear axis (-x left, +x right) and the source direction.
         const double cosine = std::max(-1.0, std::min(1.0, ear == 0 ? -dx : dx));
         const double theta = std::acos(cosine);
-        const double scale = r / kSpeedOfSound * outsideness;
+        const double scale = r / SPEED_OF_SOUND * outsideness;
         const double term = theta < halfPi ? -std::cos(theta) * scale : (theta - halfPi) * scale;
         const double samples = std::round((base + term) * sampleRate);
         delay[ear] = samples > 0.0 ? static_cast<int>(samples) : 0;

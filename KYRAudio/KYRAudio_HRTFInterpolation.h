@@ -26,7 +26,8 @@ enum InterpolationMethod
 namespace KyrHQ
 {
 // Length of every response buffer the interpolation writes.
-static const int kHRIRBufferLength = 128;
+static const int kHRIRBufferLength = HRIR_LENGTH;
+static_assert(DEFAULT_HRTF_LENGTH == HRIR_LENGTH, "a data set's default responses are whole HRIRs");
 
 // Largest head radius, in metres, that the interaural delay uses; larger radii are taken as this.
 static const float kMaxHeadRadius = 1.0f;

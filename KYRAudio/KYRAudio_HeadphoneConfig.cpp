@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "Platforms/KYRAudio_Platform.h"
 
@@ -14,13 +15,6 @@ namespace
 const int MIN_RATE = 16000;
 const int MAX_RATE = 48000;
 
-float* allocCleared(int count)
-{
-    float* p = zv_AllocSamples(count);
-    if (p) memset(p, 0, static_cast<size_t>(count) * sizeof(float));
-    return p;
-}
-
 bool validRate(int rate)
 {
     return rate >= MIN_RATE && rate <= MAX_RATE;
@@ -29,10 +23,10 @@ bool validRate(int rate)
 
 HeadphoneConfig::HeadphoneConfig()
 {
-    mIR = allocCleared(IR_LENGTH_MAXIMUM);
-    mIRResampled = allocCleared(RESAMPLED_LENGTH_MAXIMUM);
+    mIR = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mIRResampled = zv_AllocZeroedSamples(RESAMPLED_LENGTH_MAXIMUM);
     const float unit = 1.0f;
-    setIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
+    storeIR(&unit, 1, HRTF_DEFAULT_SAMPLE_RATE, HRTF_DEFAULT_SAMPLE_RATE);
     mDirty = true;
 }
 
@@ -44,6 +38,12 @@ HeadphoneConfig::~HeadphoneConfig()
 }
 
 KyrHQ_RESULT HeadphoneConfig::setIR(const float* ir, int length, int srcRate, int destRate)
+{
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    return storeIR(ir, length, srcRate, destRate);
+}
+
+KyrHQ_RESULT HeadphoneConfig::storeIR(const float* ir, int length, int srcRate, int destRate)
 {
     if (!ir || length < 0 || length > IR_LENGTH_MAXIMUM || !validRate(srcRate) || !validRate(destRate))
         return KyrHQ_RESULT_INVALID_PARAMETER;
@@ -103,13 +103,14 @@ void HeadphoneConfig::buildTransfer(SizedTransfer& sized) const
 bool HeadphoneConfig::reserveFFTSize(int fftSize) const
 {
     if (fftSize < 64 || (fftSize & (fftSize - 1)) != 0) return false;
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     if (findSize(fftSize)) return true;
     const int slot = mSizeCount.load(std::memory_order_acquire);
     if (slot >= FFT_SIZE_SLOTS) return false;
     SizedTransfer& sized = mSizes[slot];
     const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
-    sized.work = allocCleared(fftSize);
-    sized.partitions = reinterpret_cast<complex*>(allocCleared(capacity * fftSize));
+    sized.work = zv_AllocZeroedSamples(fftSize);
+    sized.partitions = reinterpret_cast<complex*>(zv_AllocZeroedSamples(capacity * fftSize));
     if (!sized.fft.create(fftSize) || !sized.work || !sized.partitions)
     {
         sized.fft.destroy();
@@ -130,6 +131,7 @@ bool HeadphoneConfig::reserveFFTSize(int fftSize) const
 
 void HeadphoneConfig::prepare(int fftBlockSizeLong)
 {
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     reserveFFTSize(fftBlockSizeLong);
     if (!mDirty) return;
     resampleCorrection();
@@ -174,6 +176,103 @@ void HeadphoneConfig::freeBuffers()
         sized.fftSize = 0;
         sized.partitionCount = 0;
         sized.built = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Correction stage of one filter
+
+bool HeadphoneStage::create(int fftSize)
+{
+    release();
+    const int B = fftSize / 2;
+    mPartitionsMax = (HeadphoneConfig::RESAMPLED_LENGTH_MAXIMUM - 1) / B + 1;
+    if (mWindow.create({2, fftSize}) && mX.create({2, mPartitionsMax, B})) return true;
+    release();
+    return false;
+}
+
+void HeadphoneStage::release()
+{
+    mWindow.release();
+    mX.release();
+}
+
+void HeadphoneStage::reset()
+{
+    mWindow.clear();
+    mX.clear();
+    mSlot = 0;
+    mFramePos = 0;
+    mFramesFilled = 0;
+}
+
+void HeadphoneStage::process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work,
+                             complex* spectrum, float* samples, float* out[2], int length)
+{
+    const complex* correction = nullptr;
+    int correctionPartitions = 0;
+    if (headphone.irLength() >= 2)
+    {
+        correction = headphone.transferFunctionLong(fft.N);
+        correctionPartitions = headphone.transferFunctionPartitions(fft.N);
+    }
+    if (!correction)
+    {
+        mActive = false;
+        return;
+    }
+    if (!mActive) reset();
+    convolve(fft, work, spectrum, samples, out, length, correction, correctionPartitions);
+    mActive = true;
+}
+
+// Overlap-save with partitions of B taps: each step (at most to the end of the current frame of B
+// samples) transforms [previous frame | current frame so far | zeros], multiplies it by the first
+// partition and the spectra of past frames by the later ones, and keeps the samples of the step.
+void HeadphoneStage::convolve(const PFFFT& fft, float* work, complex* spectrum, float* samples, float* out[2],
+                              int length, const complex* partitions, int partitionCount)
+{
+    const int N = fft.N;
+    const int B = N / 2;
+    const int J = mPartitionsMax;
+    const int used = std::min(partitionCount, J);
+    const float scaleN = static_cast<float>(N);
+    int pos = 0;
+    while (pos < length)
+    {
+        const int step = std::min(length - pos, B - mFramePos);
+        for (int e = 0; e < 2; ++e)
+        {
+            float* w = mWindow.row(e);
+            memcpy(w + B + mFramePos, out[e] + pos, static_cast<size_t>(step) * sizeof(float));
+            complex* current = mX.row(e, mSlot);
+            fft.processForward(w, reinterpret_cast<float*>(current), work);
+            if (used > 0)
+                fft.convolveFrequencyDomain(current, partitions, spectrum);
+            else
+                memset(spectrum, 0, static_cast<size_t>(N) * sizeof(float));
+            for (int j = 1; j < used && j <= mFramesFilled; ++j)
+                fft.convolveFrequencyDomainAccumulate(
+                    mX.row(e, (mSlot + j) % J), partitions + static_cast<size_t>(j) * (N / 2), spectrum);
+            fft.processBackward(reinterpret_cast<float*>(spectrum), samples, work);
+            for (int k = 0; k < step; ++k)
+                out[e][pos + k] = samples[B + mFramePos + k] / scaleN;
+        }
+        mFramePos += step;
+        pos += step;
+        if (mFramePos == B)
+        {
+            for (int e = 0; e < 2; ++e)
+            {
+                float* w = mWindow.row(e);
+                memcpy(w, w + B, static_cast<size_t>(B) * sizeof(float));
+                memset(w + B, 0, static_cast<size_t>(B) * sizeof(float));
+            }
+            mSlot = mSlot == 0 ? J - 1 : mSlot - 1;
+            mFramesFilled = std::min(mFramesFilled + 1, J - 1);
+            mFramePos = 0;
+        }
     }
 }
 } // namespace KyrHQ

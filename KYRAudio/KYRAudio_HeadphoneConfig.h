@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "KYRAudio_MultiDimensionalBuffer.h"
 #include "KYRAudio_PFFFT.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 
@@ -27,6 +28,10 @@ public:
     HeadphoneConfig(const HeadphoneConfig&) = delete;
     HeadphoneConfig& operator=(const HeadphoneConfig&) = delete;
 
+    // setIR, prepare and reserveFFTSize take the engine's process mutex, so a filter built on one
+    // thread never reserves a size while another thread's render prepares or a host sets the
+    // correction.
+    //
     // Stores a correction of length taps (0 to 1024) recorded at srcRate for a system running at
     // destRate (both 16000 to 48000 Hz). Refuses a null ir, a bad length or rate with
     // KyrHQ_RESULT_INVALID_PARAMETER, keeping the previous correction. The same taps, length and
@@ -42,7 +47,7 @@ public:
     // Makes the correction available for convolution at fftSize points (a power of two of at
     // least 64). Allocates that size's buffers once and, unless a rebuild is pending, transforms
     // the current correction for it. The per-size transforms are derived from the stored response,
-    // so this works on a const configuration; it must not run concurrently with setIR or prepare.
+    // so this works on a const configuration; it takes the process mutex like setIR and prepare.
     // False when the size cannot be served (bad size, allocation failure, no free slot).
     bool reserveFFTSize(int fftSize) const;
 
@@ -72,6 +77,7 @@ private:
         bool built = false; // transformed from a stored response at least once
     };
 
+    KyrHQ_RESULT storeIR(const float* ir, int length, int srcRate, int destRate);
     const SizedTransfer* findSize(int fftSize) const;
     void resampleCorrection();
     void buildTransfer(SizedTransfer& sized) const;
@@ -86,6 +92,44 @@ private:
     bool mDirty = true; // some reserved size does not yet reflect the stored response
     mutable SizedTransfer mSizes[FFT_SIZE_SLOTS];
     mutable std::atomic<int> mSizeCount{0};
+};
+
+// Headphone correction of one convolution filter's realtime output: partitioned overlap-save
+// with the context's correction, partitions of B = N/2 taps at N points, stepping along frames of
+// B samples (a step may be part of a frame). Owned by the filter, whose N-point transform and
+// scratch it borrows for each call.
+class HeadphoneStage
+{
+public:
+    HeadphoneStage() = default;
+    ~HeadphoneStage() { release(); }
+    HeadphoneStage(const HeadphoneStage&) = delete;
+    HeadphoneStage& operator=(const HeadphoneStage&) = delete;
+
+    // Allocates the window and the ring of past spectra for fftSize-point transforms, room for
+    // the longest correction; false (nothing held) when an allocation fails.
+    bool create(int fftSize);
+    void release();
+    // Forgets the history of past output.
+    void reset();
+
+    // Corrects out[0] and out[1] (length samples) in place with headphone's correction at
+    // fft.N points, or leaves them as they are when no correction is set. A stage that did not
+    // run in the previous block starts from silence. work, spectrum and samples are N floats each.
+    void process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work, complex* spectrum,
+                 float* samples, float* out[2], int length);
+
+private:
+    void convolve(const PFFFT& fft, float* work, complex* spectrum, float* samples, float* out[2], int length,
+                  const complex* partitions, int partitionCount);
+
+    MultiDimensionalBuffer<float, 2> mWindow; // [2][N]: previous frame, current frame so far, zeros
+    MultiDimensionalBuffer<complex, 3> mX;    // [2][J][N/2] spectra of current and past frames
+    int mPartitionsMax = 0;                   // J
+    int mSlot = 0;                            // ring slot of the current frame
+    int mFramePos = 0;                        // samples of the current frame seen so far
+    int mFramesFilled = 0;                    // past frames held in the ring
+    bool mActive = false;                     // the stage ran in the previous block
 };
 } // namespace KyrHQ
 

@@ -6,6 +6,7 @@
 #define KYRAUDIO_REFLECTIONCONFIG_H
 
 #include "KYRAudio_IIRFilters.h"
+#include "KYRAudio_VeltraHQ_Types.h"
 
 // How a source's level follows its distance. Values equal the public
 // kyrAudioSourceAttenuationMode values.
@@ -28,7 +29,7 @@ static const float REVERB_SEND_GAIN = 0.105f;
 // Longest response a rebuild writes, in samples.
 static const int REBUILD_IR_LENGTH_MAXIMUM = 32768;
 // Taps of the simple response (one interpolated HRIR pair).
-static const int SIMPLE_IR_LENGTH = 128;
+static const int SIMPLE_IR_LENGTH = HRIR_LENGTH;
 
 // Near-field parameters of one rebuild. Lanes 0 and 2 of the head-shadow bank carry the left ear,
 // lanes 1 and 3 the right ear.

@@ -20,13 +20,6 @@ namespace
 // A change is seen by comparing the stored room with the context's byte for byte.
 static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
 
-float* allocZeroed(int samples)
-{
-    float* p = zv_AllocSamples(samples);
-    if (p) memset(p, 0, static_cast<size_t>(samples) * sizeof(float));
-    return p;
-}
-
 void freeSamples(float*& p)
 {
     zv_FreeSamples(p);
@@ -41,9 +34,9 @@ Reverb::Reverb()
       mReverbDirty(true), mCurrentRoom(), mRandomSeed(0), mRefreshCounter(0), useOladConvolver_(false),
       pOladConvolver_(nullptr), pSpatializer_(nullptr), mBlockLength(0)
 {
-    mIR[0] = allocZeroed(IR_LENGTH_MAXIMUM);
-    mIR[1] = allocZeroed(IR_LENGTH_MAXIMUM);
-    mIRScratch = allocZeroed(IR_SCRATCH_LENGTH);
+    mIR[0] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mIR[1] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mIRScratch = zv_AllocZeroedSamples(IR_SCRATCH_LENGTH);
     for (int i = 0; i < 3; ++i)
         mCurrentRoom.dimensions[i] = 0.0f;
     for (int w = 0; w < WallMax; ++w)
@@ -84,8 +77,8 @@ void Reverb::init(HRTFContext* context)
     if (blockLength <= 0) return;
     bool ok = true;
     for (float*& buffer : mMixBuffer)
-        ok = (buffer = allocZeroed(blockLength)) != nullptr && ok;
-    ok = (mSwizScratch = allocZeroed(4 * blockLength)) != nullptr && ok;
+        ok = (buffer = zv_AllocZeroedSamples(blockLength)) != nullptr && ok;
+    ok = (mSwizScratch = zv_AllocZeroedSamples(4 * blockLength)) != nullptr && ok;
     if (!ok)
     {
         freeMixBuffers();
@@ -149,7 +142,7 @@ int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance,
     const float W = room.dimensions[0];
     const float H = room.dimensions[1];
     const float D = room.dimensions[2];
-    const float travelled = reverberationTime * maximumDistance / 100.0f * 0.8f * 343.0f;
+    const float travelled = reverberationTime * maximumDistance / 100.0f * 0.8f * SPEED_OF_SOUND;
     const double diagonal = std::sqrt(static_cast<double>(W * W + H * H + D * D));
     double orders;
     if (std::isnan(travelled))

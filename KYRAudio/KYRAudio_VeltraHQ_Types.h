@@ -13,6 +13,14 @@ enum KyrHQ_RESULT
 
 namespace KyrHQ
 {
+// Speed of sound in air, metres per second.
+static const float SPEED_OF_SOUND = 343.0f;
+static const float DEGREES_TO_RADIANS = 0.017453292f;
+static const float RADIANS_TO_DEGREES = 57.29578f;
+// Taps of one stored or interpolated HRIR: the response the effect's direct path posts and the
+// filter's short path renders. Every other name of this length is tied to it.
+static const int HRIR_LENGTH = 128;
+
 // One complex bin; arrays of it hold spectra in pffft's layout.
 struct complex
 {

@@ -19,7 +19,7 @@ namespace
 const float kLogFloor = 1.1754944e-38f;
 const float kFourPi = 12.566371f;
 // Caps narrower than this (radians) are not smoothed.
-const float kMinimumCapAngle = 0.017453292f;
+const float kMinimumCapAngle = DEGREES_TO_RADIANS; // one degree
 
 bool aligned16(const void* p)
 {

@@ -28,7 +28,7 @@ static const int VOLUMETRIC_MAX_ORDER = 8;
 // Spectrum lengths above this give silent responses.
 static const int VOLUMETRIC_MAX_SPECTRUM_LENGTH = 8096;
 // Taps of each synthesised ear response.
-static const int VOLUMETRIC_IR_LENGTH = 128;
+static const int VOLUMETRIC_IR_LENGTH = HRIR_LENGTH;
 
 // The order the synthesis uses: HRTF_SphericalHarmonicOrder limited to 0..8 and to the data set's
 // ambisonic order.

@@ -254,4 +254,127 @@ KYRA_API kyrResult kyrAudio_GetListenerVectors(kyrAudioContext Context, float* P
                                                float* ForwardZ, float* UpX, float* UpY, float* UpZ);
 KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const kyrPoseStatef* PoseState);
 
+// Ambisonic streams: a first- or second-order sound field (4 or 9 interleaved channels a frame)
+// decoded to binaural stereo with the context's HRTFs. A stream belongs to its creator, is
+// destroyed before its context and reads the context's listener without the context lock, so
+// process it where the listener is set. Orientations cross the interface with z negated;
+// speaker positions are returned in the engine frame (z forward); the MonoToAmbisonic direction
+// goes to the encoder unchanged.
+KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int SampleRate,
+                                                  int AudioBufferLength, kyrAudioAmbisonicFormat format,
+                                                  int order, kyrAudioAmbisonicStream* pAmbisonicStream);
+KYRA_API kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+KYRA_API kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream);
+// Decodes NumSamples frames (at most the stream's AudioBufferLength; exactly the context's block
+// length in the spherical-harmonic layout) into NumSamples interleaved stereo frames.
+KYRA_API kyrResult kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context,
+                                                              kyrAudioAmbisonicStream AmbisonicStream,
+                                                              const float* Src, float* Dst, int NumSamples);
+KYRA_API kyrResult kyrAudio_SetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float LookDirectionX, float LookDirectionY,
+                                                    float LookDirectionZ, float UpDirectionX,
+                                                    float UpDirectionY, float UpDirectionZ);
+KYRA_API kyrResult kyrAudio_GetAmbisonicOrientation(kyrAudioAmbisonicStream AmbisonicStream,
+                                                    float* pLookDirectionX, float* pLookDirectionY,
+                                                    float* pLookDirectionZ, float* pUpDirectionX,
+                                                    float* pUpDirectionY, float* pUpDirectionZ);
+KYRA_API kyrResult kyrAudio_SetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream AmbisonicStream,
+                                                      kyrAudioAmbisonicSpeakerLayout* Layout);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerCount(kyrAudioAmbisonicStream AmbisonicStream, int* Count);
+KYRA_API kyrResult kyrAudio_GetAmbisonicSpeakerPosition(kyrAudioAmbisonicStream AmbisonicStream,
+                                                        int SpeakerIndex, float* PositionX, float* PositionY,
+                                                        float* PositionZ);
+KYRA_API kyrResult kyrAudio_MonoToAmbisonic(const float* InMono, float DirectionX, float DirectionY,
+                                            float DirectionZ, kyrAudioAmbisonicFormat Format,
+                                            int AmbisonicOrder, float* OutAmbisonic, int NumSamples);
+// Blends four interleaved stereo renders made facing forward (-z), right (+x), back and left by
+// the horizontal look direction (public frame); LookDirectionY is not used.
+KYRA_API kyrResult kyrAudio_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR,
+                                                const float* BackLR, const float* LeftLR,
+                                                float LookDirectionX, float LookDirectionY,
+                                                float LookDirectionZ, int NumSamples, float* Dst);
+
+// Shared reverb: while per-source reverberation is off, the spatialize calls feed each source's
+// dry block into one send; the mix, called once per block after them, convolves the send with the
+// shared late reverb, adds the result to the destinations (ACInputBufferLength frames each, or
+// twice that interleaved), clears the send and sets *OutStatus (may be null) to Working while the
+// reverb sounds and Finished once its tail has run out (both in the block where it runs out).
+// Refused with kyrError_SharedReverbDisabled unless late reverberation is on and per-source
+// reverberation off. With a null DstRight, DstLeft holds interleaved stereo; the common body
+// checks no pointers.
+KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
+                                                uint32_t* OutStatus, float* DstLeft, float* DstRight);
+KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context, uint32_t InFlags,
+                                                         uint32_t* OutStatus, float* DstInterleaved);
+KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags, uint32_t* OutStatus,
+                                             float* DstLeft, float* DstRight);
+// Distance range (metres) over which sources feed the shared reverb; 0.25 to 250 in a new context.
+KYRA_API kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext Context, float RangeMin, float RangeMax);
+KYRA_API kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext Context, float* pRangeMin, float* pRangeMax);
+
+// Headphones, head model and HRTF settings. They take effect at each source's next rendered block.
+// Headphone model: None (a one-tap unit response, no correction), Vorn_INTERNAL0 to 2 (built-in
+// 512-tap corrections) or Custom (the caller's response of 1 to 1024 taps at the current data set's
+// rate, referenced, not copied: it must stay valid while selected, and changes to it take effect
+// at the next render). Other models are refused and leave the current one in place.
+KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
+                                              const float* ImpulseResponse, int NumSamples);
+KYRA_API kyrResult kyrAudio_GetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones* pModel,
+                                              const float** pImpulseResponse, int* pNumSamples);
+// Sets the head radius (metres) and resets the rest of the head model to its defaults.
+KYRA_API kyrResult kyrAudio_SetHeadRadius(kyrAudioContext Context, float HeadRadius);
+KYRA_API kyrResult kyrAudio_GetHeadRadius(kyrAudioContext Context, float* HeadRadius);
+// Checks the record's size (at least 4); writes nothing.
+KYRA_API kyrResult kyrAudio_GetPrivateAPI(kyrAudioContext Context, kyrAudioPrivateAPI* Dst);
+// Copies the inputs to the outputs (which may be the inputs) and counts the call: the correction
+// itself is applied inside the render.
+KYRA_API kyrResult kyrAudio_HeadphoneCorrection(kyrAudioContext Context, float* OutLeft, float* OutRight,
+                                                const float* InLeft, const float* InRight, int NumSamples);
+// For every source; a value outside the enumeration renders silence.
+KYRA_API kyrResult kyrAudio_SetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod interpMethod);
+// The method of source 0.
+KYRA_API kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod* pInterpolationMethod);
+// HRTF data sets (KYRAudio_HRTFDataset.h). Registering copies the record into the next of 64 slots
+// and writes its index; the arrays stay the caller's and must outlive the context. A registered
+// record is used as given: its arrays must match what its header says. Loading reads a data set
+// file (kept in memory for the life of the process once registered) and registers it. Selecting
+// makes a registered set current. These three never log: 2001 for bad arguments or an unknown
+// index, 2000 for an unreadable file or a full registry.
+struct HRTFDataSet;
+KYRA_API kyrResult kyrAudio_RegisterHRTFDataSet(kyrAudioContext Context, const struct HRTFDataSet* DataSet,
+                                                int* Index);
+KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char* Path, int* Index);
+KYRA_API kyrResult kyrAudio_SetHRTFDataSetIndex(kyrAudioContext Context, int Index);
+// Process-wide switches of the spherical-harmonic volumetric path (all contexts).
+KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled);
+KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
+// Near-field distance of one source (metres, 1.0 in a new context).
+KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
+
+// Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
+// analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has
+// no prime factor above 5; 0 <= Overlap < WindowLength. Spectra hold WindowLength / 2 bins: the
+// interleaved one bin-major (one magnitude per channel for each bin), the ambisonic one a magnitude
+// per bin. Ambisonic coefficients are the (order + 1)^2 ambiX values of a direction given in the
+// engine frame (z forward, no z negation), order = round(sqrt(ChannelCount)) - 1.
+KYRA_API kyrResult kyrAudio_CreateSpectrumAnalyzer(int ChannelCount, int WindowLength, int Overlap,
+                                                   kyrAudioSpectrumAnalyzer* pSpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer SpectrumAnalyzer);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, const float* Buffer, int LengthFrames);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                   float* Spectrum);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(
+    kyrAudioSpectrumAnalyzer SpectrumAnalyzer, float DirectionX, float DirectionY, float DirectionZ,
+    float* Coefs);
+KYRA_API kyrResult kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(kyrAudioSpectrumAnalyzer SpectrumAnalyzer,
+                                                                 const float* Coefs, float* Spectrum);
+// The context's engine context (a KyrHQ::HRTFContext*), for the plug-in layer.
+KYRA_API kyrResult kyrAudio_GetInternalContext(kyrAudioContext Context, void** InternalContext);
+
 #endif

@@ -5,6 +5,7 @@
 
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_HeadphoneTables.h"
 #include "KYRAudio_Profiler.h"
 
 #include <cstddef>
@@ -16,16 +17,11 @@ bool (*gKyrAudioCreateAllocationFilter)() = nullptr;
 
 namespace
 {
-const int kMinSampleRate = 16000;
-const int kMaxSampleRate = 48000;
 const int kMinBufferLength = 1;
 const int kMaxBufferLength = 65536;
 // Block length used for the delay buffers and as the cross-fade cap of blocks that are not a
 // power of two of at least 256 frames.
 const int kUnalignedProcessLength = 512;
-
-// The one-tap unit response of the headphone model None.
-const float kHeadphoneIRNone[1] = {1.0f};
 
 bool allocationAllowed()
 {
@@ -45,9 +41,8 @@ template <typename T> T* newArray(size_t count)
 
 float* newSamples(int count, bool cleared)
 {
-    float* samples = allocationAllowed() ? zv_AllocSamples(count) : nullptr;
-    if (samples && cleared) std::memset(samples, 0, sizeof(float) * static_cast<size_t>(count));
-    return samples;
+    if (!allocationAllowed()) return nullptr;
+    return cleared ? zv_AllocZeroedSamples(count) : zv_AllocSamples(count);
 }
 
 void freeSamples(float*& samples)
@@ -106,7 +101,7 @@ bool initSharedReverb(KyrHQ::HRTFContext& engine)
 void initRoomAnalyzerAndReverbRange(KyrHQ::HRTFContext& engine)
 {
     engine.roomAnalyzer.initialize(engine.settings.mRoom);
-    engine.reverb.setAttenuationSettings(0.25f, 250.0f);
+    engine.reverb.setAttenuationSettings(KYRA_DEFAULT_RANGE_MIN, KYRA_DEFAULT_RANGE_MAX);
 }
 
 void setDefaultSource(kyrAudioSource_& source)
@@ -114,8 +109,8 @@ void setDefaultSource(kyrAudioSource_& source)
     std::memset(&source, 0, sizeof(source));
     source.nearfieldDistance = 1.0f;
     source.AudioSourceAttenuation = 1.0f;
-    source.AudioSourceRangeMin = 0.25f;
-    source.AudioSourceRangeMax = 250.0f;
+    source.AudioSourceRangeMin = KYRA_DEFAULT_RANGE_MIN;
+    source.AudioSourceRangeMax = KYRA_DEFAULT_RANGE_MAX;
 }
 
 // Frees everything the context owns and the record itself. Works on a context at any stage of
@@ -174,12 +169,10 @@ KyrHQ::HRTFEffect* newSourceEffect(KyrHQ::HRTFContext* engine)
         delete effect;
         return nullptr;
     }
-    effect->mMaximumDistance = 250.0f;
+    effect->setAttenuationRange(KYRA_DEFAULT_RANGE_MIN, KYRA_DEFAULT_RANGE_MAX);
     effect->mMode = AttenuationMode_None;
     effect->mDirtyReflections = true;
-    effect->mRcpAttnRange = 1.0f / 249.75f;
     effect->mRadius = 0.0f;
-    effect->mMinimumDistance = 0.25f;
     effect->mFixedGain = 1.0f;
     return effect;
 }
@@ -198,12 +191,9 @@ bool buildContext(kyrAudioContext_* ctx)
     state->veltra_hq_context = engine;
     engine->settings.mSampleRate = ctx->ACSampleRate;
     engine->settings.mAudioBufferSize = ctx->ACInputBufferLength;
-    engine->snowmanConfig.headRadius = 0.078f;
-    engine->snowmanConfig.torsoRadius = 0.19f;
-    engine->snowmanConfig.neckHeight = 0.053f;
-    engine->snowmanConfig.alphaMin = 0.1f;
-    engine->snowmanConfig.thetaMin = 2.6179938f; // 150 degrees
-    engine->snowmanConfig.torsoReflection = 0.3f;
+    engine->snowmanConfig =
+        SnowmanConfig{KYRA_DEFAULT_HEAD_RADIUS, KYRA_DEFAULT_TORSO_RADIUS, KYRA_DEFAULT_NECK_HEIGHT,
+                      KYRA_DEFAULT_ALPHA_MIN,   KYRA_DEFAULT_THETA_MIN,    KYRA_DEFAULT_TORSO_REFLECTION};
     if (engine->hrtfManager.init(ctx->ACSampleRate) != KyrHQ_SUCCESS) return false;
     if (!initSharedReverb(*engine)) return false;
 
@@ -263,7 +253,7 @@ bool buildContext(kyrAudioContext_* ctx)
 
     std::lock_guard<kyrAudioLock> lock(ctx->ACLock);
     ctx->ACHeadphoneModel = kyrAudioHeadphones_None;
-    ctx->ACHeadphoneIR = kHeadphoneIRNone;
+    ctx->ACHeadphoneIR = s_None_ImpulseResponse;
     ctx->ACHeadphoneIRLength = 1;
     return true;
 }
@@ -290,9 +280,10 @@ KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
     const int32_t maxSources = static_cast<int32_t>(pConfig->acc_MaxNumSources);
     if (maxSources <= 0) return KYRA_REFUSE_CREATE(kyrError_AudioInvalidParam, KYRA_MSG_MAX_NUM_SOURCES);
     const uint32_t rate = pConfig->acc_SampleRate;
-    if (rate < static_cast<uint32_t>(kMinSampleRate) || rate > static_cast<uint32_t>(kMaxSampleRate))
+    if (rate < static_cast<uint32_t>(KYRA_SAMPLE_RATE_MIN) ||
+        rate > static_cast<uint32_t>(KYRA_SAMPLE_RATE_MAX))
         return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_SAMPLE_RATE,
-                                  static_cast<int>(rate), kMinSampleRate, kMaxSampleRate);
+                                  static_cast<int>(rate), KYRA_SAMPLE_RATE_MIN, KYRA_SAMPLE_RATE_MAX);
     const uint32_t length = pConfig->acc_BufferLength;
     if (length < static_cast<uint32_t>(kMinBufferLength) || length > static_cast<uint32_t>(kMaxBufferLength))
         return KYRA_REFUSE_CREATE(kyrError_AudioBadSampleRate, KYRA_MSG_INVALID_BUFFER_LENGTH,

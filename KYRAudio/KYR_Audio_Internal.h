@@ -39,6 +39,8 @@
 
 #ifdef __cplusplus
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <mutex>
 
 class AudioProfiler;
@@ -47,6 +49,22 @@ namespace KyrHQ
 struct HRTFContext;
 class HRTFEffect;
 } // namespace KyrHQ
+
+// Limits and defaults of the public layer: the sample rates a context accepts, the attenuation
+// range of a new source (and of the shared reverb) in metres, and the head model of a new context
+// (the fields of SnowmanConfig: head and torso radius and neck height in metres, the head
+// shadow's minimum and the angle at which it is reached (150 degrees, in radians), the torso
+// reflection).
+constexpr int KYRA_SAMPLE_RATE_MIN = 16000;
+constexpr int KYRA_SAMPLE_RATE_MAX = 48000;
+constexpr float KYRA_DEFAULT_RANGE_MIN = 0.25f;
+constexpr float KYRA_DEFAULT_RANGE_MAX = 250.0f;
+constexpr float KYRA_DEFAULT_HEAD_RADIUS = 0.078f;
+constexpr float KYRA_DEFAULT_TORSO_RADIUS = 0.19f;
+constexpr float KYRA_DEFAULT_NECK_HEIGHT = 0.053f;
+constexpr float KYRA_DEFAULT_ALPHA_MIN = 0.1f;
+constexpr float KYRA_DEFAULT_THETA_MIN = 2.6179938f;
+constexpr float KYRA_DEFAULT_TORSO_REFLECTION = 0.3f;
 
 // The context lock: recursive, because locked entry points call one another (the interleaved
 // render calls the left/right render, the pose setter the vector setter).
@@ -146,6 +164,38 @@ inline kyrResult kyrAudioCheckSourceIndex(const char* id, kyrAudioContext Contex
     if (Sound >= 0 && Sound < Context->ACMaxNumSources) return 0;
     kyrAudioInternal_Log(id, KYRA_MSG_SOUND_INDEX_OUT_OF_RANGE);
     return kyrError_AudioInvalidParam;
+}
+
+// A range minimum for the "RangeMin %d" message: the fraction dropped, saturated at the int range.
+inline int kyrAudioWholeNumberForLog(float value)
+{
+    if (value <= static_cast<float>(INT_MIN)) return INT_MIN;
+    if (value >= static_cast<float>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(value);
+}
+
+// The checks of a distance range after the context's, logging under the caller's identifier id:
+// both ends finite ("Invalid parameter"), the minimum below the maximum, the minimum not negative.
+// 0 when the range passes.
+inline kyrResult kyrAudioCheckRange(const char* id, float RangeMin, float RangeMax)
+{
+    if (!std::isfinite(RangeMin) || !std::isfinite(RangeMax))
+        kyrAudioInternal_Log(id, KYRA_MSG_INVALID_PARAMETER);
+    else if (RangeMin >= RangeMax)
+        kyrAudioInternal_Log(id, KYRA_MSG_RANGE_MIN_GREATER, RangeMin, RangeMax);
+    else if (RangeMin < 0.0f)
+        kyrAudioInternal_Log(id, KYRA_MSG_RANGE_MIN_NEGATIVE, kyrAudioWholeNumberForLog(RangeMin));
+    else
+        return 0;
+    return kyrError_AudioInvalidParam;
+}
+
+// Adds one call and the clock ticks since start to a performance counter.
+inline void kyrAudioCountCall(kyrAudioContext_* ctx, kyrAudioPerformanceCounter which, int64_t start)
+{
+    kyrAudioPerformanceCounterState& counter = ctx->ACPerformanceCounters.APC_Counters[which];
+    counter.Count += 1;
+    counter.TotalTime += kyrAudioInternal_GetClocks() - start;
 }
 
 // Returns from the calling function with the result of a failed check.

@@ -5,7 +5,6 @@
 
 #include "KYRAudio_HRTFEffect.h"
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -14,14 +13,6 @@ static_assert(sizeof(kyrAudioSourceAttenuationMode) == sizeof(int32_t), "modes t
 
 namespace
 {
-// A minimum for the "RangeMin %d" message: the fraction dropped, saturated at the int range.
-int wholeNumberForLog(float value)
-{
-    if (value <= static_cast<float>(INT_MIN)) return INT_MIN;
-    if (value >= static_cast<float>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(value);
-}
-
 bool allFinite(float a, float b, float c)
 {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
@@ -115,13 +106,7 @@ KYRA_API kyrResult kyrAudio_SetAudioSourceRange(kyrAudioContext Context, int Sou
                                                 float RangeMax)
 {
     KYRA_CHECK_SOURCE(true);
-    if (!std::isfinite(RangeMin) || !std::isfinite(RangeMax))
-        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
-    if (RangeMin >= RangeMax)
-        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_RANGE_MIN_GREATER, RangeMin, RangeMax);
-    if (RangeMin < 0.0f)
-        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_RANGE_MIN_NEGATIVE,
-                           wholeNumberForLog(RangeMin));
+    KYRA_CHECK(kyrAudioCheckRange(KYRA_FUNCTION_ID, RangeMin, RangeMax));
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     kyrAudioSource_& source = Context->ACSources[Sound];
     source.AudioSourceRangeMin = RangeMin;

@@ -2,6 +2,20 @@
 // blocks through the source's HRTF effect, feeds the dry input into the shared-reverb send,
 // counts down the source's tail once its input stopped and reports whether it still sounds.
 // Also the performance counters. Nothing here allocates; the whole render holds the context lock.
+//
+// The road of one block:
+//   kyrAudio_SpatializeMonoSourceLR          checks the context, takes the context lock (ACLock)
+//   kyrAudioSpatializeMonoSourceInternal     silence and tail bookkeeping of the source
+//     configureEffect                        source parameters and switches onto the HRTFEffect
+//       HRTFEffect::setPosition              rebuild: refreshDirectAndEarlyReflections
+//                                            (DirectPath.cpp; image sources in EarlyReflections.cpp),
+//                                            refreshLateReverberation for the per-source tail
+//         ConvolutionFilter::setIR/setTailIR posts the new responses under the process mutex
+//     HRTFEffect::process                    input history, then ConvolutionFilter::process:
+//                                            short or long path with the swap's cross-fade,
+//                                            headphone correction, the uncorrected late tail
+//     feedSharedReverb                       dry input into the shared-reverb send, consumed by
+//                                            the shared reverb's mix
 #include "KYR_Audio_Internal.h"
 
 #include "KYRAudio_DspUtils.h"
@@ -15,9 +29,6 @@
 
 namespace
 {
-const int kMinSampleRate = 16000;
-const int kMaxSampleRate = 48000;
-
 bool aligned16(const void* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
@@ -74,15 +85,11 @@ void configureEffect(kyrAudioContext_* ctx, const kyrAudioSource_& source, KyrHQ
     effect.setReflectionsEnabled(allowed && switchOn(ctx, kyrAudioEnable_SimpleRoomModeling));
     effect.setLateReverberationEnabled(allowed && switchOn(ctx, kyrAudioEnable_LateReverberation));
 
-    const float rangeMin = source.AudioSourceRangeMin;
-    const float rangeMax = source.AudioSourceRangeMax;
     effect.mDirtyReflections = true;
-    effect.mMinimumDistance = rangeMin;
-    effect.mMaximumDistance = rangeMax;
+    effect.setAttenuationRange(source.AudioSourceRangeMin, source.AudioSourceRangeMax);
     effect.mRadius = source.AudioSourceRadius;
     effect.mMode = engineMode(source.AudioSourceAttenuationMode);
     effect.mFixedGain = source.AudioSourceAttenuation;
-    effect.mRcpAttnRange = rangeMin < rangeMax ? 1.0f / (rangeMax - rangeMin) : 0.0f;
     effect.mNFdist = source.nearfieldDistance;
     effect.setBlendLength(blendLength(flags, ctx->ACProcessBufferLength));
 
@@ -172,11 +179,7 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int 
     const int64_t t0 = kyrAudioInternal_GetClocks();
     const kyrResult result =
         kyrAudioSpatializeMonoSourceInternal(Context, Sound, InFlags, &status, DstLeft, DstRight, Src);
-    const int64_t t1 = kyrAudioInternal_GetClocks();
-    kyrAudioPerformanceCounterState& counter =
-        Context->ACPerformanceCounters.APC_Counters[kyrAudioPerformanceCounter_Spatialization];
-    counter.Count += 1;
-    counter.TotalTime += t1 - t0;
+    kyrAudioCountCall(Context, kyrAudioPerformanceCounter_Spatialization, t0);
     if (OutStatus) *OutStatus = status;
     profiler.EndScopeTrace();
     profiler.Update();
@@ -188,7 +191,7 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Cont
                                                             const float* Src)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Dst != nullptr));
-    if (Context->ACSampleRate < kMinSampleRate || Context->ACSampleRate > kMaxSampleRate)
+    if (Context->ACSampleRate < KYRA_SAMPLE_RATE_MIN || Context->ACSampleRate > KYRA_SAMPLE_RATE_MAX)
     {
         kyrAudioInternal_Log(KYRA_FUNCTION_ID, KYRA_MSG_BAD_CONTEXT_SAMPLE_RATE, Context->ACSampleRate);
         return KYRA_REFUSE(kyrError_AudioUninitialized, KYRA_MSG_NOT_INITIALIZED);

@@ -37,9 +37,7 @@ struct Rig
         context->hrtfManager.registerDataSet(&noise.set, &index);
         context->hrtfManager.setDataSetIndex(index);
         effect->init(context.get(), ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
-        effect->mMinimumDistance = 0.25f;
-        effect->mMaximumDistance = 250.0f;
-        effect->mRcpAttnRange = 1.0f / (250.0f - 0.25f);
+        effect->setAttenuationRange(0.25f, 250.0f);
         effect->mMode = AttenuationMode_InverseSquared;
     }
 };

@@ -26,9 +26,7 @@ struct Source
         context->hrtfManager.init(48000);
         effect.reset(new KyrHQ::HRTFEffect(false));
         effect->init(context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
-        effect->mMinimumDistance = 0.25f;
-        effect->mMaximumDistance = 250.0f;
-        effect->mRcpAttnRange = 1.0f / 249.75f;
+        effect->setAttenuationRange(0.25f, 250.0f);
         effect->mMode = AttenuationMode_InverseSquared;
         effect->mNFdist = nearField;
         effect->setBlendLength(256); // the interface's default cross-fade, capped at the block size

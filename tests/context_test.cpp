@@ -5,6 +5,7 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_Profiler.h"
+#include "support/allocation_budget.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
@@ -287,29 +288,16 @@ TEST(ContextCreate, SharedReverbAndRoomAnalyzerStartFromTheEnginesRoom)
     EXPECT_EQ(std::memcmp(&analyzed, &engine.settings.mRoom, sizeof(KyrHQ::Room)), 0);
 }
 
-namespace
-{
-// Lets the first `allowed` allocations of a creation through and refuses the rest.
-std::atomic<int> gAllowed(-1);
-std::atomic<int> gSeen(0);
-bool countedAllocation()
-{
-    const int seen = gSeen.fetch_add(1);
-    return gAllowed.load() < 0 || seen < gAllowed.load();
-}
-} // namespace
-
 TEST(ContextCreate, EveryAllocationFailureFreesWhatWasBuiltAndReportsUnknown)
 {
     // A block length that is not a power of two also gives every source its delay buffers.
     const kyrAudioContextConfiguration config = contextConfig(3, 48000, 300);
-    gKyrAudioCreateAllocationFilter = countedAllocation;
+    gKyrAudioCreateAllocationFilter = kyrtest::AllocationBudget::countedAllocation;
     int failures = 0;
     kyrResult result = -1;
     for (int allowed = 0; allowed < 1000 && result != 0; ++allowed)
     {
-        gAllowed = allowed;
-        gSeen = 0;
+        kyrtest::AllocationBudget::start(allowed);
         kyrAudioContext handle = kUntouched;
         LogCapture log;
         result = kyrAudio_CreateContext(&handle, &config);

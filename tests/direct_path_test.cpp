@@ -15,7 +15,6 @@
 #include "KYR_AudioShared.h"
 #include "support/hrtf_effect_rig.h"
 
-using kyr_test::FilterPeek;
 using kyr_test::FlatSet;
 using kyr_test::Rig;
 
@@ -137,7 +136,7 @@ TEST(DirectPath, InverseSquareAttenuationOverDistance)
         const double gain = 0.4 * t * curve;
         EXPECT_LT(delayedCopyError(out.left, in, gain, straightDelays[0]), 1e-5 + 1e-4 * gain) << d;
         EXPECT_LT(delayedCopyError(out.right, in, gain, straightDelays[1]), 1e-5 + 1e-4 * gain) << d;
-        EXPECT_NEAR(FilterPeek::lateAttenuation(effect->mConvolution), t, 1e-6) << d;
+        EXPECT_NEAR(effect->mConvolution->lateAttenuation(), t, 1e-6) << d;
     }
 }
 
@@ -162,7 +161,7 @@ TEST(DirectPath, FixedAndNoAttenuationIgnoreDistance)
         {
             const auto out = kyr_test::render(*effect, in, 512, KYR::Vector3f(0.0f, 0.0f, d));
             EXPECT_LT(delayedCopyError(out.left, in, c.gain, 45), 1e-5) << d;
-            EXPECT_EQ(FilterPeek::lateAttenuation(effect->mConvolution), 1.0f);
+            EXPECT_EQ(effect->mConvolution->lateAttenuation(), 1.0f);
         }
     }
 }

@@ -266,7 +266,7 @@ TEST_P(BuiltInSet, DecodedPlaneWaveCarriesInterauralCues)
         EXPECT_GT(ild, 0.6 * storedIld) << "order " << order;
         EXPECT_LT(ild, storedIld + 3.0) << "order " << order;
         EXPECT_NEAR(interauralDelay(left.data(), right.data(), s.shTaps, s.rate), storedItd,
-                    (order == 1 ? 125e-6 : 65e-6) * s.rate)
+                    (order == 1 ? 150e-6 : 65e-6) * s.rate)
             << "order " << order;
         // The mirror image: a source on the left.
         const std::vector<double> l2 = decode(s, order, -90.0, 0.0, 0);

@@ -13,7 +13,6 @@
 #include "KYRAudio_HRTFEffect.h"
 #include "support/hrtf_effect_rig.h"
 
-using kyr_test::FilterPeek;
 using kyr_test::FlatSet;
 using kyr_test::Rig;
 
@@ -214,9 +213,9 @@ TEST(HRTFEffect, SettersChangeOnlyOnADifferentValue)
     Rig rig(256);
     auto effect = rig.makeEffect();
     effect->setBlendLength(100);
-    EXPECT_EQ(FilterPeek::blendLength(effect->mConvolution), 100);
+    EXPECT_EQ(effect->mConvolution->blendLength(), 100);
     effect->setBlendLength(5000);
-    EXPECT_EQ(FilterPeek::blendLength(effect->mConvolution), 256);
+    EXPECT_EQ(effect->mConvolution->blendLength(), 256);
 
     effect->setTimeOfArrivalEnabled(false);
     effect->setReflectionsEnabled(false);

@@ -39,16 +39,6 @@ const uint32_t kFinished = kyrAudioSpatializationStatus_Finished;
 const uint32_t kWorking = kyrAudioSpatializationStatus_Working;
 const uint32_t kSilence = kyrAudioSpatializationFlag_Silence;
 
-// The cross-fade length a source's filter was given.
-struct BlendPeek : KyrHQ::ConvolutionFilter
-{
-    static int of(const KyrHQ::HRTFEffect& effect)
-    {
-        const int KyrHQ::ConvolutionFilter::*member = &BlendPeek::mBlendLength;
-        return effect.mConvolution->*member;
-    }
-};
-
 // A context with aligned blocks for one render call at a time.
 class Render : public testing::Test
 {
@@ -431,7 +421,7 @@ TEST_F(Render, CrossFadeFollowsTheBandHints)
         ASSERT_EQ(kyrAudio_SetAudioSourceFlags(ctx(), 0, c.flags), 0);
         EXPECT_EQ(render(0, src()), kWorking);
         // The effect caps the cross-fade at the block length.
-        EXPECT_EQ(BlendPeek::of(effect(0)), std::min(c.blend, c.block));
+        EXPECT_EQ(effect(0).mConvolution->blendLength(), std::min(c.blend, c.block));
     }
 }
 

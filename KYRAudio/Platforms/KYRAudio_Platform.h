@@ -24,6 +24,16 @@ KYRA_PLATFORM_API float* zv_AllocSamples(int NumSamples);
 KYRA_PLATFORM_API void zv_FreeSamples(float* Samples);
 
 #ifdef __cplusplus
+#include <string.h>
+
+// zv_AllocSamples with every sample set to zero; null when the allocation fails.
+inline float* zv_AllocZeroedSamples(int NumSamples)
+{
+    float* p = zv_AllocSamples(NumSamples);
+    if (p != nullptr && NumSamples > 0) memset(p, 0, sizeof(float) * static_cast<size_t>(NumSamples));
+    return p;
+}
+
 // Where the Android allocator places the first sample for a raw block at address raw: the next
 // 16-byte boundary at least 4 bytes above raw (raw + 4 .. raw + 19), leaving room for the header
 // word that stores raw just below the samples.

@@ -48,16 +48,6 @@ struct FlatSet
     }
 };
 
-// Reads protected filter state through member pointers of the base class.
-struct FilterPeek : KyrHQ::ConvolutionFilter
-{
-    static float lateAttenuation(const KyrHQ::ConvolutionFilter* f)
-    {
-        return f->*(&FilterPeek::mLateAttenuation);
-    }
-    static int blendLength(const KyrHQ::ConvolutionFilter* f) { return f->*(&FilterPeek::mBlendLength); }
-};
-
 struct Rig
 {
     std::unique_ptr<KyrHQ::HRTFContext> context{new KyrHQ::HRTFContext()};
@@ -88,9 +78,7 @@ struct Rig
     {
         std::unique_ptr<KyrHQ::HRTFEffect> e(new KyrHQ::HRTFEffect(simple));
         e->init(context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
-        e->mMinimumDistance = 0.25f;
-        e->mMaximumDistance = 250.0f;
-        e->mRcpAttnRange = 1.0f / 249.75f;
+        e->setAttenuationRange(0.25f, 250.0f);
         return e;
     }
 };

@@ -19,8 +19,10 @@
 //  8. Delays: a spherical-head model, 45 samples in the median plane, the near ear earlier by
 //     k cos(angle to the ear axis), the far ear later by k (angle - 90 degrees); k is fitted to the
 //     measured interaural time differences and kept where azimuth 90 gives 63 and 34 samples.
-//  9. 16000 Hz: each 48000 Hz response's magnitude at the 16000 Hz bins (notches filled to 20 dB),
-//     minimum phase, 42 taps with a 6-tap fade-out; delays 48000 Hz delay / 3 rounded, plus 30.
+//  9. 16000 Hz: each 48000 Hz response's magnitude at the 16000 Hz bins, minimum phase, 42 taps
+//     with a 6-tap fade-out; delays 48000 Hz delay / 3 rounded, plus 30. Notches are filled to a
+//     floor tried from 20 to 24 dB against the measurements: the one with the lowest error for which
+//     every response still peaks at tap 0 or 1.
 // 10. shData: order-8 least-squares fit (area-weighted, over the full sphere of grid directions and
 //     their mirror images) of each response with its delay restored, in the decoder's convention.
 //     The interaural delay is restored below 1.5 kHz, where it is the cue; above 4 kHz every
@@ -28,7 +30,9 @@
 //     smearing them. The 16000 Hz blocks are the 48000 Hz ones band-limited to 8 kHz, 84 taps and a
 //     zero.
 // 11. shMagData: order-8 fit of the 256-point magnitude spectra of the stored responses, in the
-//     magnitude convention at the direction the volumetric code passes.
+//     magnitude convention at the direction the volumetric code passes. The fit minimises the error
+//     in decibels (iteratively reweighted), so the field stays positive at every fit direction:
+//     the volumetric code multiplies by the signed value, and a negative one turns the phase.
 #include "hrtf_pipeline.h"
 
 #include <mysofa.h>
@@ -69,7 +73,15 @@ const double kShCrossoverHigh = 4000.0;
 const double kShLatency = 24.0;
 const double kMagnitudeFloor = 1e-5;
 const double kNotchDepthDb = 50.0;
-const double kNotchDepth16Db = 20.0;
+// Fit of the magnitude field in decibels: linearisation floor under the target, convergence
+// tolerance on the log-magnitudes and the most passes.
+const double kFitClip = 0.1;
+const double kFitTolerance = 1e-6;
+const int kFitMaxPasses = 30;
+// Notch floors tried for the 16000 Hz responses, dB below each response's maximum.
+const double kNotchFloor16MinDb = 20.0;
+const double kNotchFloor16MaxDb = 24.0;
+const double kNotchFloor16StepDb = 0.5;
 
 // Head model of the onset delays: both ears 45 samples for a source in the median plane, the ear
 // facing the source earlier by scale * cos(angle to the ear axis), the far ear later by
@@ -247,13 +259,12 @@ std::vector<SphereDirection> sphereDirections()
     return dirs;
 }
 
-// Least-squares projector: coefficients = P * values, P of kShChannels x directions.
-std::vector<double> projector(const std::vector<SphereDirection>& dirs, bool ambix)
+// Harmonics at every direction, directions x channels, in the decoder or the magnitude convention.
+std::vector<double> harmonicsAt(const std::vector<SphereDirection>& dirs, bool ambix)
 {
-    const int nd = static_cast<int>(dirs.size());
     const int nc = kShChannels;
-    std::vector<double> y(static_cast<size_t>(nd) * nc);
-    for (int d = 0; d < nd; ++d)
+    std::vector<double> y(dirs.size() * nc);
+    for (size_t d = 0; d < dirs.size(); ++d)
     {
         double v[3];
         directionVector(dirs[d].azimuth, dirs[d].elevation, v);
@@ -261,56 +272,88 @@ std::vector<double> projector(const std::vector<SphereDirection>& dirs, bool amb
         {
             // The volumetric code evaluates the magnitude field at (sin a cos e, sin e, -cos a cos e).
             v[2] = -v[2];
-            ambixHarmonics(kShOrder, v, &y[static_cast<size_t>(d) * nc]);
+            ambixHarmonics(kShOrder, v, &y[d * nc]);
         }
         else
         {
-            decoderHarmonics(kShOrder, v, &y[static_cast<size_t>(d) * nc]);
+            decoderHarmonics(kShOrder, v, &y[d * nc]);
         }
     }
-    std::vector<double> g(static_cast<size_t>(nc) * nc, 0.0);
-    for (int d = 0; d < nd; ++d)
-        for (int i = 0; i < nc; ++i)
-            for (int j = 0; j < nc; ++j)
-                g[i * nc + j] +=
-                    dirs[d].weight * y[static_cast<size_t>(d) * nc + i] * y[static_cast<size_t>(d) * nc + j];
+    return y;
+}
+
+// Cholesky factor (lower, in place) of a symmetric positive definite matrix of kShChannels rows
+// whose lower triangle is filled, after a small ridge that keeps it definite.
+void choleskyFactor(std::vector<double>& g)
+{
+    const int nc = kShChannels;
     double trace = 0.0;
     for (int i = 0; i < nc; ++i)
         trace += g[i * nc + i];
     for (int i = 0; i < nc; ++i)
         g[i * nc + i] += 1e-9 * trace / nc;
-    // Cholesky factor L (lower), g = L L^T.
-    std::vector<double> l(static_cast<size_t>(nc) * nc, 0.0);
     for (int i = 0; i < nc; ++i)
     {
         for (int j = 0; j <= i; ++j)
         {
             double s = g[i * nc + j];
             for (int k = 0; k < j; ++k)
-                s -= l[i * nc + k] * l[j * nc + k];
-            l[i * nc + j] = i == j ? std::sqrt(s) : s / l[j * nc + j];
+                s -= g[i * nc + k] * g[j * nc + k];
+            g[i * nc + j] = i == j ? std::sqrt(s) : s / g[j * nc + j];
         }
     }
+}
+
+// Solves L L^T x = b in place with the factor of choleskyFactor.
+void choleskySolve(const std::vector<double>& l, double* b)
+{
+    const int nc = kShChannels;
+    for (int i = 0; i < nc; ++i)
+    {
+        double s = b[i];
+        for (int k = 0; k < i; ++k)
+            s -= l[i * nc + k] * b[k];
+        b[i] = s / l[i * nc + i];
+    }
+    for (int i = nc - 1; i >= 0; --i)
+    {
+        double s = b[i];
+        for (int k = i + 1; k < nc; ++k)
+            s -= l[k * nc + i] * b[k];
+        b[i] = s / l[i * nc + i];
+    }
+}
+
+// Adds weight * y y^T to the lower triangle of g.
+void addOuter(std::vector<double>& g, const double* y, double weight)
+{
+    const int nc = kShChannels;
+    for (int i = 0; i < nc; ++i)
+    {
+        const double a = weight * y[i];
+        double* row = &g[i * nc];
+        for (int j = 0; j <= i; ++j)
+            row[j] += a * y[j];
+    }
+}
+
+// Least-squares projector: coefficients = P * values, P of kShChannels x directions.
+std::vector<double> projector(const std::vector<SphereDirection>& dirs, bool ambix)
+{
+    const int nd = static_cast<int>(dirs.size());
+    const int nc = kShChannels;
+    const std::vector<double> y = harmonicsAt(dirs, ambix);
+    std::vector<double> g(static_cast<size_t>(nc) * nc, 0.0);
+    for (int d = 0; d < nd; ++d)
+        addOuter(g, &y[static_cast<size_t>(d) * nc], dirs[d].weight);
+    choleskyFactor(g);
     std::vector<double> p(static_cast<size_t>(nc) * nd);
     std::vector<double> col(nc);
     for (int d = 0; d < nd; ++d)
     {
         for (int i = 0; i < nc; ++i)
             col[i] = dirs[d].weight * y[static_cast<size_t>(d) * nc + i];
-        for (int i = 0; i < nc; ++i)
-        {
-            double s = col[i];
-            for (int k = 0; k < i; ++k)
-                s -= l[i * nc + k] * col[k];
-            col[i] = s / l[i * nc + i];
-        }
-        for (int i = nc - 1; i >= 0; --i)
-        {
-            double s = col[i];
-            for (int k = i + 1; k < nc; ++k)
-                s -= l[k * nc + i] * col[k];
-            col[i] = s / l[i * nc + i];
-        }
+        choleskySolve(g, col.data());
         for (int i = 0; i < nc; ++i)
             p[static_cast<size_t>(i) * nd + d] = col[i];
     }
@@ -345,20 +388,10 @@ double reconstructionError(const std::vector<SphereDirection>& dirs,
 {
     const int channels = (order + 1) * (order + 1);
     double err = 0.0, ref = 0.0;
-    std::vector<double> y(kShChannels);
+    const std::vector<double> harmonics = harmonicsAt(dirs, ambix);
     for (size_t d = 0; d < dirs.size(); ++d)
     {
-        double v[3];
-        directionVector(dirs[d].azimuth, dirs[d].elevation, v);
-        if (ambix)
-        {
-            v[2] = -v[2];
-            ambixHarmonics(kShOrder, v, y.data());
-        }
-        else
-        {
-            decoderHarmonics(kShOrder, v, y.data());
-        }
+        const double* y = &harmonics[d * kShChannels];
         for (int e = 0; e < 2; ++e)
         {
             const std::vector<double>& t = targets[d * 2 + e];
@@ -461,31 +494,37 @@ double firstOrderLogMagnitude(double w, double tz, double tp)
     return 0.5 * std::log((1.0 + w * w * tz * tz) / (1.0 + w * w * tp * tp));
 }
 
-// Resamples a measured response to 48000 Hz (band-limited) and finds its first arrival: the first
-// time its magnitude reaches a tenth of its peak (linear between samples), in 48000 Hz samples.
+// First arrival of a response: the first time its magnitude reaches a tenth of its peak (linear
+// between samples), in samples.
+template <typename T> double firstArrival(const T* y, int n)
+{
+    double peak = 0.0;
+    for (int t = 0; t < n; ++t)
+        peak = std::max(peak, std::fabs(static_cast<double>(y[t])));
+    const double thr = 0.1 * peak;
+    int t = 0;
+    while (t < n - 1 && std::fabs(static_cast<double>(y[t])) < thr)
+        ++t;
+    double frac = 0.0;
+    if (t > 0)
+    {
+        const double a = std::fabs(static_cast<double>(y[t - 1])), b = std::fabs(static_cast<double>(y[t]));
+        frac = b > a ? (thr - a) / (b - a) - 1.0 : 0.0;
+    }
+    return t + frac;
+}
+
+// Resamples a measured response to 48000 Hz (band-limited) and finds its first arrival, in 48000 Hz
+// samples.
 std::vector<double> resampleMeasured(const std::vector<double>& x, int rate, double* onset)
 {
     const double ratio = static_cast<double>(rate) / 48000.0;
     const WindowedSinc kernel(0.94, 32.0, 8.0);
     const int n = static_cast<int>(std::floor(x.size() / ratio));
     std::vector<double> y(n);
-    double peak = 0.0;
     for (int t = 0; t < n; ++t)
-    {
         y[t] = interpolate(x, t * ratio, kernel);
-        peak = std::max(peak, std::fabs(y[t]));
-    }
-    const double thr = 0.1 * peak;
-    int t = 0;
-    while (t < n - 1 && std::fabs(y[t]) < thr)
-        ++t;
-    double frac = 0.0;
-    if (t > 0)
-    {
-        const double a = std::fabs(y[t - 1]), b = std::fabs(y[t]);
-        frac = b > a ? (thr - a) / (b - a) - 1.0 : 0.0;
-    }
-    *onset = t + frac;
+    *onset = firstArrival(y.data(), n);
     return y;
 }
 
@@ -691,6 +730,306 @@ bool loadSofa(const std::string& path, MeasuredSet* out, std::string* error)
     return true;
 }
 
+namespace
+{
+
+const int kBandFft = 8192; // transform of the band levels (5.4 Hz steps at 44100 Hz)
+const double kLowestBand = 400.0;
+const double kBandLimit = 0.45; // highest band edge, as a fraction of the rate
+
+double bandEdge(double centre, int side)
+{
+    return centre * std::pow(2.0, side / 6.0);
+}
+
+// Third-octave band levels in dB (mean power of the bins in each band) of a response at a rate.
+template <typename T>
+std::vector<double> bandLevels(const T* x, int n, double rate, const std::vector<double>& centres)
+{
+    std::vector<double> re(kBandFft, 0.0), im(kBandFft, 0.0);
+    for (int t = 0; t < std::min(n, kBandFft); ++t)
+        re[t] = x[t];
+    fft(re, im, false);
+    std::vector<double> levels;
+    for (double c : centres)
+    {
+        if (bandEdge(c, 1) >= kBandLimit * rate) break;
+        double power = 0.0;
+        int count = 0;
+        for (int k = static_cast<int>(std::ceil(bandEdge(c, -1) * kBandFft / rate));
+             k * rate / kBandFft < bandEdge(c, 1); ++k)
+        {
+            power += re[k] * re[k] + im[k] * im[k];
+            ++count;
+        }
+        levels.push_back(10.0 * std::log10(power / count + 1e-30));
+    }
+    return levels;
+}
+
+// The 16000 Hz responses (minimum phase, 42 taps with a fade-out) of the log-magnitudes at the
+// 16000 Hz bins, their notches filled to floorDb below each one's maximum; also kept in double
+// precision when `keep` is given.
+std::vector<double> responses16(const std::vector<std::vector<double>>& logMag16, double floorDb,
+                                std::vector<std::vector<double>>* keep)
+{
+    std::vector<double> data;
+    for (size_t i = 0; i < logMag16.size(); ++i)
+    {
+        std::vector<double> lm = logMag16[i];
+        const double top = *std::max_element(lm.begin(), lm.end());
+        for (double& x : lm)
+            x = std::max(x, top - floorDb * std::log(10.0) / 20.0);
+        std::vector<double> r = minimumPhase(lm, kFft16, kTaps16);
+        fadeOut(r, kFade16);
+        data.insert(data.end(), r.begin(), r.end());
+        if (keep) (*keep)[i] = std::move(r);
+    }
+    return data;
+}
+
+// Number of responses of `taps` samples whose largest magnitude lies at or before tap `last`.
+int peaksWithin(const std::vector<float>& data, int taps, int last)
+{
+    int count = 0;
+    for (size_t i = 0; i + taps <= data.size(); i += taps)
+    {
+        int peak = 0;
+        for (int t = 1; t < taps; ++t)
+            if (std::fabs(data[i + t]) > std::fabs(data[i + peak])) peak = t;
+        count += peak <= last;
+    }
+    return count;
+}
+
+// Magnitudes below this depth under a spectrum's maximum count as that depth in the fit in
+// decibels and in its error (the responses' own notch floor at 48000 Hz).
+double magnitudeFloor(const std::vector<double>& spectrum)
+{
+    return *std::max_element(spectrum.begin(), spectrum.end()) * std::pow(10.0, -kNotchDepthDb / 20.0);
+}
+
+// Spherical-harmonic fit of magnitude spectra [direction][ear][bin] that minimises the area-weighted
+// squared error in decibels, so quiet directions (the far ear) count as much as loud ones and no
+// fitted magnitude comes near zero, let alone below it. Gauss-Newton on the log-magnitude: each pass
+// is a least-squares fit weighted by 1 / R^2 of the target R (1 + ln(T / R)), R the previous pass's
+// reconstruction (the target itself in the first pass, a fit of the relative error). Bins above
+// N / 2 mirror those below, as the magnitude of a real response does. `passes` receives the most
+// passes any bin needed.
+std::vector<double> fitLogMagnitude(const std::vector<SphereDirection>& dirs, const std::vector<double>& y,
+                                    const std::vector<std::vector<double>>& targets, int length, int* passes)
+{
+    const int nd = static_cast<int>(dirs.size());
+    const int nc = kShChannels;
+    std::vector<double> out(static_cast<size_t>(2) * nc * length, 0.0);
+    std::vector<double> floors(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i)
+        floors[i] = magnitudeFloor(targets[i]);
+    std::vector<double> g(static_cast<size_t>(nc) * nc), c(nc), t(nd), r(nd);
+    *passes = 0;
+    for (int e = 0; e < 2; ++e)
+        for (int b = 0; b <= length / 2; ++b)
+        {
+            for (int d = 0; d < nd; ++d)
+            {
+                t[d] = std::max(targets[static_cast<size_t>(d) * 2 + e][b],
+                                floors[static_cast<size_t>(d) * 2 + e]);
+                r[d] = t[d];
+            }
+            for (int pass = 1;; ++pass)
+            {
+                std::fill(g.begin(), g.end(), 0.0);
+                std::fill(c.begin(), c.end(), 0.0);
+                for (int d = 0; d < nd; ++d)
+                {
+                    const double* yd = &y[static_cast<size_t>(d) * nc];
+                    const double u = dirs[d].weight / (r[d] * r[d]);
+                    const double z = r[d] * (1.0 + std::log(t[d] / r[d]));
+                    addOuter(g, yd, u);
+                    for (int i = 0; i < nc; ++i)
+                        c[i] += u * z * yd[i];
+                }
+                choleskyFactor(g);
+                choleskySolve(g, c.data());
+                double change = 0.0;
+                for (int d = 0; d < nd; ++d)
+                {
+                    const double* yd = &y[static_cast<size_t>(d) * nc];
+                    double v = 0.0;
+                    for (int i = 0; i < nc; ++i)
+                        v += c[i] * yd[i];
+                    // Linearise about a point no lower than 20 dB under the target, so a pass that
+                    // overshoots cannot stall the next one.
+                    v = std::max(v, kFitClip * t[d]);
+                    change = std::max(change, std::fabs(std::log(v / r[d])));
+                    r[d] = v;
+                }
+                if (change < kFitTolerance || pass == kFitMaxPasses)
+                {
+                    *passes = std::max(*passes, pass);
+                    break;
+                }
+            }
+            for (int i = 0; i < nc; ++i)
+            {
+                double* block = &out[(static_cast<size_t>(e) * nc + i) * length];
+                block[b] = c[i];
+                if (b > 0 && b < length / 2) block[length - b] = c[i];
+            }
+        }
+    return out;
+}
+
+// Figures of a magnitude field (as stored, in single precision) against its fit targets and the
+// stored responses of its set.
+MagnitudeFieldFigures magnitudeFigures(const std::vector<SphereDirection>& dirs, const std::vector<double>& y,
+                                       const std::vector<std::vector<double>>& targets,
+                                       const std::vector<float>& mag, const BuiltSet& set)
+{
+    const int nc = kShChannels;
+    const int n = kSpectrumLength;
+    MagnitudeFieldFigures f;
+    double err = 0.0, ref = 0.0, errDb = 0.0, weightDb = 0.0;
+    std::vector<double> rec(n);
+    for (size_t d = 0; d < dirs.size(); ++d)
+    {
+        const double* yd = &y[d * nc];
+        double field[2] = {0.0, 0.0}, stored[2] = {0.0, 0.0};
+        for (int e = 0; e < 2; ++e)
+        {
+            const std::vector<double>& t = targets[d * 2 + e];
+            const double floor = magnitudeFloor(t);
+            bool negative = false;
+            for (int b = 0; b < n; ++b)
+            {
+                double v = 0.0;
+                for (int c = 0; c < nc; ++c)
+                    v += yd[c] * mag[(static_cast<size_t>(e) * nc + c) * n + b];
+                rec[b] = v;
+                err += dirs[d].weight * (v - t[b]) * (v - t[b]);
+                ref += dirs[d].weight * t[b] * t[b];
+            }
+            for (int b = 0; b <= n / 2; ++b)
+            {
+                const double x =
+                    20.0 * std::log10(std::max(std::fabs(rec[b]), 1e-12) / std::max(t[b], floor));
+                const double w = dirs[d].weight * (b == 0 || b == n / 2 ? 1.0 : 2.0);
+                errDb += w * x * x;
+                weightDb += w;
+                if (!dirs[d].mirrored && rec[b] < 0.0)
+                {
+                    ++f.negativeBins;
+                    negative = true;
+                }
+                // Energy of the response the runtime builds from bins 0 to N / 2, mirrored above.
+                field[e] += (b == 0 || b == n / 2 ? 1.0 : 2.0) * rec[b] * rec[b] / n;
+            }
+            f.negativeResponses += !dirs[d].mirrored && negative;
+            const float* s = &set.data[(static_cast<size_t>(dirs[d].grid) * 2 + e) * set.taps];
+            for (int i = 0; i < set.taps && !dirs[d].mirrored; ++i)
+                stored[e] += static_cast<double>(s[i]) * s[i];
+        }
+        if (dirs[d].mirrored) continue;
+        const double jump = 10.0 * std::log10(field[1] / field[0]) - 10.0 * std::log10(stored[1] / stored[0]);
+        f.jumpMean += std::fabs(jump);
+        f.jumpWorst = std::max(f.jumpWorst, std::fabs(jump));
+        if (std::fabs(dirs[d].elevation) < 1e-9 && std::fabs(dirs[d].azimuth - 90.0) < 1e-9) f.jump90 = jump;
+    }
+    f.jumpMean /= kDirectionCount;
+    f.error = std::sqrt(err / ref);
+    f.errorDb = std::sqrt(errDb / weightDb);
+    return f;
+}
+
+} // namespace
+
+FidelityReference::FidelityReference(const MeasuredSet& measured)
+{
+    // Exact third-octave centres 1000 * 2^(k/3) from the one nearest 400 Hz.
+    for (int k = -4; bandEdge(1000.0 * std::pow(2.0, k / 3.0), 1) < kBandLimit * measured.sampleRate; ++k)
+        centres_.push_back(1000.0 * std::pow(2.0, k / 3.0));
+    for (const Measurement& m : measured.measurements)
+    {
+        const double ringPos = (m.elevation + 90.0) / 10.0;
+        const int ring = static_cast<int>(std::lround(ringPos));
+        if (std::fabs(ringPos - ring) > 1e-9 || ring < 0 || ring >= kRingCount) continue;
+        const int n = kAzimuthCounts[ring];
+        const double pos = n == 1 ? 0.0 : std::fabs(m.azimuth) * (n - 1) / 180.0;
+        if (std::fabs(pos - std::lround(pos)) > 1e-9) continue;
+        Entry entry;
+        entry.direction = firstDirection(ring) + static_cast<int>(std::lround(pos));
+        entry.mirrored = m.azimuth < 0.0 && n > 1;
+        for (int e = 0; e < 2; ++e)
+        {
+            const int len = static_cast<int>(m.ir[e].size());
+            entry.levels[e] = bandLevels(m.ir[e].data(), len, measured.sampleRate, centres_);
+            entry.arrival[e] = firstArrival(m.ir[e].data(), len) / measured.sampleRate;
+        }
+        entries_.push_back(std::move(entry));
+    }
+}
+
+Fidelity FidelityReference::measure(const BuiltSet& set) const
+{
+    Fidelity f;
+    std::vector<std::vector<double>> diff; // per entry and ear: stored minus measured band levels
+    std::vector<double> lag;               // stored minus measured first arrival, seconds
+    for (const Entry& entry : entries_)
+    {
+        std::vector<double> d[2];
+        for (int e = 0; e < 2; ++e)
+        {
+            const int src = entry.mirrored ? 1 - e : e;
+            const float* r = &set.data[(static_cast<size_t>(entry.direction) * 2 + src) * set.taps];
+            const std::vector<double> got = bandLevels(r, set.taps, set.sampleRate, centres_);
+            d[e].resize(got.size());
+            for (size_t b = 0; b < got.size(); ++b)
+                d[e][b] = got[b] - entry.levels[e][b];
+            lag.push_back((set.delay[entry.direction * 2 + src] + firstArrival(r, set.taps)) /
+                              set.sampleRate -
+                          entry.arrival[e]);
+        }
+        diff.push_back(d[0]);
+        diff.push_back(d[1]);
+    }
+    f.responses = static_cast<int>(diff.size());
+    if (diff.empty()) return f;
+    const size_t bands = diff[0].size();
+    double sum = 0.0, low = 0.0;
+    int lowCount = 0;
+    for (const std::vector<double>& d : diff)
+        for (size_t b = 0; b < bands; ++b)
+        {
+            sum += d[b];
+            if (centres_[b] < 700.0)
+            {
+                low += d[b];
+                ++lowCount;
+            }
+        }
+    f.gainDb = sum / (diff.size() * bands);
+    double sq = 0.0, ild = 0.0;
+    for (size_t i = 0; i < diff.size(); ++i)
+        for (size_t b = 0; b < bands; ++b)
+        {
+            sq += (diff[i][b] - f.gainDb) * (diff[i][b] - f.gainDb);
+            if (i % 2 == 1)
+            {
+                const double x = diff[i][b] - diff[i - 1][b];
+                ild += x * x;
+            }
+        }
+    f.logSpectralDistance = std::sqrt(sq / (diff.size() * bands));
+    f.ildError = std::sqrt(ild / (diff.size() / 2 * bands));
+    f.lowBandError = low / lowCount - f.gainDb;
+    double meanLag = 0.0;
+    for (double x : lag)
+        meanLag += x / lag.size();
+    for (double x : lag)
+        f.worstLagError = std::max(f.worstLagError, std::fabs(x - meanLag) * set.sampleRate);
+    return f;
+}
+
 Tables buildTables(const MeasuredSet& measured)
 {
     Tables tables;
@@ -876,7 +1215,8 @@ Tables buildTables(const MeasuredSet& measured)
     s16.azimuthCounts = s48.azimuthCounts;
     s48.delay.resize(kDirectionCount * 2);
     s16.delay.resize(kDirectionCount * 2);
-    std::vector<double> data48, data16;
+    std::vector<double> data48;
+    std::vector<std::vector<double>> logMag16(final48.size());
     for (int r = 0; r < kRingCount; ++r)
         for (int a = 0; a < kAzimuthCounts[r]; ++a)
         {
@@ -905,30 +1245,47 @@ Tables buildTables(const MeasuredSet& measured)
                 {
                     lm16[b] = std::log(std::max(kMagnitudeFloor, std::sqrt(re[b] * re[b] + im[b] * im[b])));
                 }
-                const double top16 = *std::max_element(lm16.begin(), lm16.end());
-                for (double& x : lm16)
-                    x = std::max(x, top16 - kNotchDepth16Db * std::log(10.0) / 20.0);
-                std::vector<double> r16 = minimumPhase(lm16, kFft16, kTaps16);
-                fadeOut(r16, kFade16);
                 data48.insert(data48.end(), r48.begin(), r48.end());
-                data16.insert(data16.end(), r16.begin(), r16.end());
                 final48[dir * 2 + e] = std::move(r48);
-                final16[dir * 2 + e] = std::move(r16);
+                logMag16[dir * 2 + e] = std::move(lm16);
                 const long d48 = roundHalfAway(delayOf(v, e));
                 s48.delay[dir * 2 + e] = static_cast<int>(d48);
                 s16.delay[dir * 2 + e] = static_cast<int>(roundHalfAway(d48 / 3.0) + 30);
             }
         }
     s48.data = toFloat(data48);
-    s16.data = toFloat(data16);
-    for (int i = 0; i < kDirectionCount * 2; ++i)
+    const FidelityReference reference(measured);
+    rep.fidelity48 = reference.measure(s48);
+
+    // 16000 Hz notch floor: a shallow floor fills the dips that KEMAR measures (the one after the
+    // ear-canal resonance at the near ear and at the front most of all), a deep one lets the
+    // minimum-phase responses ring so that some peak after tap 1. Each floor is tried against the
+    // measurements; the one with the lowest error among those that keep every peak at tap 0 or 1
+    // is used (the shallowest on a tie).
+    for (double floorDb = kNotchFloor16MinDb; floorDb <= kNotchFloor16MaxDb + 1e-9;
+         floorDb += kNotchFloor16StepDb)
     {
-        const float* r = &s48.data[static_cast<size_t>(i) * kTaps48];
-        int peak = 0;
-        for (int t = 1; t < kTaps48; ++t)
-            if (std::fabs(r[t]) > std::fabs(r[peak])) peak = t;
-        rep.peakAtAlignTap48 += peak == kAlignTap;
+        FloorTrial trial;
+        trial.floorDb = floorDb;
+        BuiltSet candidate = s16;
+        candidate.data = toFloat(responses16(logMag16, floorDb, nullptr));
+        trial.latePeaks = kDirectionCount * 2 - peaksWithin(candidate.data, kTaps16, 1);
+        trial.fidelity = reference.measure(candidate);
+        rep.floorTrials16.push_back(trial);
     }
+    {
+        const FloorTrial* best = nullptr;
+        for (const FloorTrial& t : rep.floorTrials16)
+            if (t.latePeaks == 0 &&
+                (!best || t.fidelity.logSpectralDistance < best->fidelity.logSpectralDistance))
+                best = &t;
+        // Should no floor keep every peak in place, the shallowest is the safest.
+        rep.notchFloor16 = best ? best->floorDb : kNotchFloor16MinDb;
+    }
+    s16.data = toFloat(responses16(logMag16, rep.notchFloor16, &final16));
+    rep.fidelity16 = reference.measure(s16);
+    rep.peakAtAlignTap48 =
+        peaksWithin(s48.data, kTaps48, kAlignTap) - peaksWithin(s48.data, kTaps48, kAlignTap - 1);
 
     // 7. Spherical-harmonic impulse responses (decoder convention). Each target is the stored
     //    response delayed by its continuous model delay less the smallest one below 1500 Hz, where
@@ -1024,6 +1381,7 @@ Tables buildTables(const MeasuredSet& measured)
     }
 
     // 8. Spherical-harmonic magnitude spectra (magnitude convention) of the stored responses.
+    const std::vector<double> ambixAtDirs = harmonicsAt(dirs, true);
     for (int set = 0; set < 2; ++set)
     {
         const std::vector<std::vector<double>>& fin = set == 0 ? final48 : final16;
@@ -1039,10 +1397,17 @@ Tables buildTables(const MeasuredSet& measured)
                 for (int b = 0; b < kSpectrumLength; ++b)
                     targets[i * 2 + e][b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
             }
-        const std::vector<double> mag = fit(projAmbix, targets, kSpectrumLength);
-        (set == 0 ? s48 : s16).shMagData = toFloat(mag);
-        (set == 0 ? rep.shMagError48 : rep.shMagError16) =
-            reconstructionError(dirs, targets, mag, kSpectrumLength, kShOrder, true);
+        BuiltSet& out = set == 0 ? s48 : s16;
+        // The plain least-squares fit, for the report, and the fit in decibels that is stored.
+        const std::vector<float> linear = toFloat(fit(projAmbix, targets, kSpectrumLength));
+        (set == 0 ? rep.shMagLinear48 : rep.shMagLinear16) =
+            magnitudeFigures(dirs, ambixAtDirs, targets, linear, out);
+        int passes = 0;
+        out.shMagData = toFloat(fitLogMagnitude(dirs, ambixAtDirs, targets, kSpectrumLength, &passes));
+        rep.shMagPasses = std::max(rep.shMagPasses, passes);
+        MagnitudeFieldFigures& figures = set == 0 ? rep.shMag48 : rep.shMag16;
+        figures = magnitudeFigures(dirs, ambixAtDirs, targets, out.shMagData, out);
+        (set == 0 ? rep.shMagError48 : rep.shMagError16) = figures.error;
     }
     return tables;
 }

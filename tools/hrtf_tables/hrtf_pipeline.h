@@ -68,6 +68,63 @@ struct BuiltSet
     std::vector<float> shMagData;
 };
 
+// A set against the measurements at the measured directions that lie on the grid (those on the
+// left through the mirrored entry, ears exchanged), so the reference is a measurement, nothing
+// interpolated. Third-octave band levels from 400 Hz up to the highest band below 0.45 times the
+// set's rate, one overall gain removed.
+struct Fidelity
+{
+    int responses = 0;                // measured responses compared (directions times ears)
+    double gainDb = 0.0;              // the one gain removed: mean of stored minus measured levels
+    double logSpectralDistance = 0.0; // rms of the band level differences, dB
+    double ildError = 0.0;            // rms of the per-band level difference errors (right - left), dB
+    double worstLagError = 0.0;       // first arrival (delay plus onset) against the measured one,
+                                      // one common latency removed: largest error, samples
+    double lowBandError = 0.0;        // mean band difference of the 315 to 630 Hz bands, dB
+};
+
+// Band levels and first arrivals of the measurements, computed once and compared with sets.
+class FidelityReference
+{
+public:
+    explicit FidelityReference(const MeasuredSet& measured);
+    Fidelity measure(const BuiltSet& set) const;
+
+private:
+    struct Entry
+    {
+        int direction; // grid direction
+        bool mirrored; // on the left: the grid entry with the ears exchanged
+        std::vector<double> levels[2];
+        double arrival[2]; // seconds
+    };
+    std::vector<double> centres_;
+    std::vector<Entry> entries_;
+};
+
+// One notch floor tried for the 16000 Hz responses.
+struct FloorTrial
+{
+    double floorDb = 0.0;
+    int latePeaks = 0; // responses whose largest magnitude lies after tap 1
+    Fidelity fidelity;
+};
+
+// The spherical-harmonic magnitude field against its fit targets and against the stored responses.
+struct MagnitudeFieldFigures
+{
+    double error = 0.0;        // relative reconstruction error (linear magnitudes)
+    double errorDb = 0.0;      // rms reconstruction error, dB, bins 0 to N / 2
+    int negativeBins = 0;      // reconstructed magnitudes below 0 at the fit directions, bins 0 to N / 2
+    int negativeResponses = 0; // fit directions and ears with at least one of them
+    // Level difference (right - left, broadband) of the field's magnitudes at a grid direction
+    // minus that of the stored responses there: what a source of radius 0.01 m at 3 m (whose cap is
+    // below one degree, so the field is read unsmoothed) changes against the point source.
+    double jumpMean = 0.0;  // mean of its magnitude over the grid, dB
+    double jumpWorst = 0.0; // largest magnitude over the grid, dB
+    double jump90 = 0.0;    // at azimuth 90 on the horizontal ring, dB
+};
+
 // Figures of the run, for the tool's report and its tests.
 struct PipelineReport
 {
@@ -80,9 +137,17 @@ struct PipelineReport
     double shError16[3] = {};
     double shMagError48 = 0.0; // relative reconstruction error of shMagData (order 8)
     double shMagError16 = 0.0;
-    double ildMeasured90 = 0.0;     // right minus left ear energy, dB, azimuth 90 elevation 0
-    double ildDecoded90[3] = {};    // the same through shData at orders 1, 2, 8
-    int peakAtAlignTap48 = 0;       // responses whose largest magnitude is at tap 1
+    double ildMeasured90 = 0.0;            // right minus left ear energy, dB, azimuth 90 elevation 0
+    double ildDecoded90[3] = {};           // the same through shData at orders 1, 2, 8
+    int peakAtAlignTap48 = 0;              // responses whose largest magnitude is at tap 1
+    std::vector<FloorTrial> floorTrials16; // notch floors tried at 16000 Hz
+    double notchFloor16 = 0.0;             // the one used: lowest error with every peak at tap 0 or 1
+    Fidelity fidelity48;
+    Fidelity fidelity16;
+    // Magnitude field: the plain least-squares fit (linear) and the fit in decibels that is used.
+    MagnitudeFieldFigures shMagLinear48, shMagLinear16;
+    MagnitudeFieldFigures shMag48, shMag16;
+    int shMagPasses = 0;            // reweighting passes of the fit in decibels (the larger of both sets)
     std::vector<double> onset48[2]; // per measurement and ear: the aligned first-arrival time
 };
 

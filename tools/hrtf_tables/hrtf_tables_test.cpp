@@ -60,6 +60,66 @@ template <typename T> std::vector<double> bandLevels(const T* x, int length, dou
     return levels;
 }
 
+// Third-octave band levels in dB of responses of one rate and length, by plain DFT sums at 25 Hz
+// steps (the sines and cosines tabled once), bands centred from firstCentre to lastCentre Hz.
+class BandMeter
+{
+public:
+    BandMeter(double rate, int length, double firstCentre, double lastCentre) : length_(length)
+    {
+        for (double c = firstCentre; c <= lastCentre * 1.001; c *= std::pow(2.0, 1.0 / 3.0))
+        {
+            const size_t start = cos_.size() / length_;
+            for (double f = c * std::pow(2.0, -1.0 / 6.0); f < c * std::pow(2.0, 1.0 / 6.0); f += 25.0)
+                for (int t = 0; t < length; ++t)
+                {
+                    cos_.push_back(std::cos(2.0 * kPi * f * t / rate));
+                    sin_.push_back(std::sin(2.0 * kPi * f * t / rate));
+                }
+            bands_.push_back({start, cos_.size() / length_});
+        }
+    }
+    template <typename T> std::vector<double> levels(const T* x) const
+    {
+        std::vector<double> out;
+        for (const auto& [first, end] : bands_)
+        {
+            double energy = 0.0;
+            for (size_t k = first; k < end; ++k)
+            {
+                double re = 0.0, im = 0.0;
+                for (int t = 0; t < length_; ++t)
+                {
+                    re += x[t] * cos_[k * length_ + t];
+                    im -= x[t] * sin_[k * length_ + t];
+                }
+                energy += re * re + im * im;
+            }
+            out.push_back(10.0 * std::log10(energy / (end - first) + 1e-20));
+        }
+        return out;
+    }
+
+private:
+    int length_;
+    std::vector<double> cos_, sin_;
+    std::vector<std::pair<size_t, size_t>> bands_;
+};
+
+// Grid direction of a measured direction that lies on the grid, -1 for one that does not; those on
+// the left are the grid's mirror images (ears exchanged).
+int gridDirection(const hrtf_tables::Measurement& m)
+{
+    const int ring = static_cast<int>(std::lround((m.elevation + 90.0) / 10.0));
+    const int n = hrtf_tables::kAzimuthCounts[ring];
+    const double pos = n == 1 ? 0.0 : std::fabs(m.azimuth) * (n - 1) / 180.0;
+    if (std::fabs(pos - std::lround(pos)) > 1e-9) return -1;
+    int dir = static_cast<int>(std::lround(pos));
+    for (int r = 0; r < ring; ++r)
+        dir += hrtf_tables::kAzimuthCounts[r];
+    return dir;
+}
+
 TEST_F(HrtfTablesTool, ReadsTheKemarMeasurements)
 {
     EXPECT_EQ(measured_->sampleRate, 44100);
@@ -108,6 +168,146 @@ TEST_F(HrtfTablesTool, MeasuredDirectionsAreReproduced)
     }
     EXPECT_GT(compared, 150);
     RecordProperty("worst_band_rms_db", std::to_string(worstRms));
+}
+
+// The 16000 Hz set against KEMAR at every measured direction on the grid (left and right), in
+// third-octave bands from 400 Hz to 6.3 kHz with one overall gain removed: its notch floor leaves
+// the measured dips in place, so the band levels and the level differences between the ears follow
+// the measurements closely, and the tool's own figure agrees with this plainer computation.
+TEST_F(HrtfTablesTool, SixteenKilohertzSetFollowsTheMeasurements)
+{
+    const hrtf_tables::BuiltSet& s = tables_->set16;
+    const int measuredLength = static_cast<int>(measured_->measurements[0].ir[0].size());
+    const BandMeter measuredBands(measured_->sampleRate, measuredLength, 400.0, 6300.0);
+    const BandMeter storedBands(16000.0, s.taps, 400.0, 6300.0);
+    std::vector<double> diff[2]; // stored minus measured, per ear: directions x bands
+    for (const hrtf_tables::Measurement& m : measured_->measurements)
+    {
+        const int dir = gridDirection(m);
+        if (dir < 0) continue;
+        const bool mirrored = m.azimuth < 0.0 && m.elevation < 89.0;
+        for (int e = 0; e < 2; ++e)
+        {
+            const int src = mirrored ? 1 - e : e;
+            const std::vector<double> ref = measuredBands.levels(m.ir[e].data());
+            const std::vector<double> got =
+                storedBands.levels(&s.data[(static_cast<size_t>(dir) * 2 + src) * s.taps]);
+            for (size_t b = 0; b < ref.size(); ++b)
+                diff[e].push_back(got[b] - ref[b]);
+        }
+    }
+    ASSERT_GT(diff[0].size(), 250u * 13u);
+    double gain = 0.0;
+    for (int e = 0; e < 2; ++e)
+        for (double d : diff[e])
+            gain += d / (2.0 * diff[0].size());
+    double lsd = 0.0, ild = 0.0;
+    for (size_t i = 0; i < diff[0].size(); ++i)
+    {
+        lsd += (diff[0][i] - gain) * (diff[0][i] - gain) + (diff[1][i] - gain) * (diff[1][i] - gain);
+        ild += (diff[1][i] - diff[0][i]) * (diff[1][i] - diff[0][i]);
+    }
+    lsd = std::sqrt(lsd / (2.0 * diff[0].size()));
+    ild = std::sqrt(ild / diff[0].size());
+    EXPECT_LT(lsd, 0.35);
+    EXPECT_LT(ild, 0.45);
+    const hrtf_tables::PipelineReport& r = tables_->report;
+    EXPECT_NEAR(r.fidelity16.logSpectralDistance, lsd, 0.05);
+    EXPECT_NEAR(r.fidelity16.ildError, ild, 0.05);
+    RecordProperty("log_spectral_distance_db", std::to_string(lsd));
+    RecordProperty("ild_error_db", std::to_string(ild));
+}
+
+// The notch floor used at 16000 Hz: every floor with a lower error lets some response peak after
+// tap 1, and the former 20 dB floor is at least twice as far from the measurements.
+TEST_F(HrtfTablesTool, SixteenKilohertzNotchFloorIsTheBestThatKeepsThePeaksInPlace)
+{
+    const hrtf_tables::PipelineReport& r = tables_->report;
+    const hrtf_tables::FloorTrial* used = nullptr;
+    const hrtf_tables::FloorTrial* former = nullptr;
+    for (const hrtf_tables::FloorTrial& t : r.floorTrials16)
+    {
+        if (t.floorDb == r.notchFloor16) used = &t;
+        if (t.floorDb == 20.0) former = &t;
+    }
+    ASSERT_TRUE(used && former);
+    EXPECT_EQ(used->latePeaks, 0);
+    for (const hrtf_tables::FloorTrial& t : r.floorTrials16)
+    {
+        if (t.fidelity.logSpectralDistance < used->fidelity.logSpectralDistance)
+        {
+            EXPECT_GT(t.latePeaks, 0) << t.floorDb << " dB";
+        }
+    }
+    EXPECT_GT(former->fidelity.logSpectralDistance, 2.0 * used->fidelity.logSpectralDistance);
+    for (int i = 0; i < hrtf_tables::kDirectionCount * 2; ++i)
+    {
+        const float* x = &tables_->set16.data[static_cast<size_t>(i) * hrtf_tables::kTaps16];
+        int peak = 0;
+        for (int t = 1; t < hrtf_tables::kTaps16; ++t)
+            if (std::fabs(x[t]) > std::fabs(x[peak])) peak = t;
+        EXPECT_LE(peak, 1) << "response " << i;
+    }
+}
+
+// The magnitude field as the volumetric code reads it (single precision sums of the stored channels
+// times the direction's harmonics, at the direction it passes) is positive in every bin it reads
+// (0 to 128) at every fit direction, the grid and its mirror image, and stays close in decibels to
+// the stored response's own magnitude there.
+TEST_F(HrtfTablesTool, MagnitudeFieldIsPositiveAtEveryFitDirection)
+{
+    const int n = hrtf_tables::kSpectrumLength;
+    for (const hrtf_tables::BuiltSet* s : {&tables_->set48, &tables_->set16})
+    {
+        int negative = 0;
+        double errDb = 0.0;
+        int count = 0;
+        for (int ring = 0; ring < hrtf_tables::kRingCount; ++ring)
+            for (int a = 0; a < hrtf_tables::kAzimuthCounts[ring]; ++a)
+                for (int side : {1, -1})
+                {
+                    const double az = side * hrtf_tables::gridAzimuth(ring, a);
+                    if (side < 0 && (az == 0.0 || az == -180.0)) continue;
+                    double v[3], y[81];
+                    hrtf_tables::directionVector(az, hrtf_tables::ringElevation(ring), v);
+                    v[2] = -v[2];
+                    hrtf_tables::ambixHarmonics(8, v, y);
+                    int dir = a;
+                    for (int r = 0; r < ring; ++r)
+                        dir += hrtf_tables::kAzimuthCounts[r];
+                    for (int e = 0; e < 2; ++e)
+                    {
+                        std::vector<float> m(n / 2 + 1, 0.0f);
+                        for (int c = 0; c < 81; ++c)
+                            for (int b = 0; b <= n / 2; ++b)
+                                m[b] += s->shMagData[(static_cast<size_t>(e) * 81 + c) * n + b] *
+                                        static_cast<float>(y[c]);
+                        const int src = side < 0 ? 1 - e : e;
+                        const float* x = &s->data[(static_cast<size_t>(dir) * 2 + src) * s->taps];
+                        for (int b = 0; b <= n / 2; ++b)
+                        {
+                            double re = 0.0, im = 0.0;
+                            for (int t = 0; t < s->taps; ++t)
+                            {
+                                re += x[t] * std::cos(2.0 * kPi * b * t / n);
+                                im -= x[t] * std::sin(2.0 * kPi * b * t / n);
+                            }
+                            negative += m[b] <= 0.0f;
+                            const double d =
+                                20.0 * std::log10(std::max(1e-9, static_cast<double>(std::fabs(m[b]))) /
+                                                  std::max(1e-9, std::sqrt(re * re + im * im)));
+                            errDb += d * d;
+                            ++count;
+                        }
+                    }
+                }
+        EXPECT_EQ(negative, 0) << s->sampleRate << " Hz";
+        EXPECT_LT(std::sqrt(errDb / count), 2.0) << s->sampleRate << " Hz";
+        const hrtf_tables::MagnitudeFieldFigures& f =
+            s->sampleRate == 48000 ? tables_->report.shMag48 : tables_->report.shMag16;
+        EXPECT_EQ(f.negativeBins, 0);
+        EXPECT_LT(f.errorDb, 2.0);
+    }
 }
 
 // The delays follow a spherical-head model fitted to the measured interaural time differences.

@@ -36,6 +36,19 @@ bool writeFile(const std::string& path, const std::string& text)
     return true;
 }
 
+void printFidelity(const char* name, const hrtf_tables::Fidelity& f, int top)
+{
+    std::printf("  %s  %9d  %5d Hz  %9.3f dB  %6.3f dB  %4.1f smp  %+7.3f dB\n", name, f.responses, top,
+                f.logSpectralDistance, f.ildError, f.worstLagError, f.lowBandError);
+}
+
+void printField(const char* name, const char* fit, const hrtf_tables::MagnitudeFieldFigures& f)
+{
+    std::printf("  %s  %-6s  %9.4f  %6.3f dB  %6d (%3d of %d)  %33.2f dB %5.2f dB %+6.2f dB\n", name, fit,
+                f.error, f.errorDb, f.negativeBins, f.negativeResponses, hrtf_tables::kDirectionCount * 2,
+                f.jumpMean, f.jumpWorst, f.jump90);
+}
+
 void printReport(const hrtf_tables::PipelineReport& r)
 {
     std::printf("overall gain                      %.6g\n", r.gain);
@@ -52,6 +65,30 @@ void printReport(const hrtf_tables::PipelineReport& r)
     std::printf("ILD azimuth 90 stored             %.2f dB\n", r.ildMeasured90);
     std::printf("ILD azimuth 90 decoded order 1/2/8 %.2f %.2f %.2f dB\n", r.ildDecoded90[0],
                 r.ildDecoded90[1], r.ildDecoded90[2]);
+
+    std::printf("\nAgainst the measurements at the measured directions on the grid (third-octave bands\n"
+                "from 400 Hz, one gain removed; lag: first arrival, one latency removed):\n");
+    std::printf("  set       responses  bands to   log-spectral  ILD error  worst lag  400-630 Hz\n");
+    printFidelity("48000 Hz", r.fidelity48, 16000);
+    printFidelity("16000 Hz", r.fidelity16, 6300);
+    std::printf("\n16000 Hz notch floor (dB below each response's maximum):\n");
+    std::printf("  floor  late peaks  log-spectral  ILD error  400-630 Hz\n");
+    for (const hrtf_tables::FloorTrial& t : r.floorTrials16)
+        std::printf("  %5.1f  %10d  %9.3f dB  %6.3f dB  %+7.3f dB%s\n", t.floorDb, t.latePeaks,
+                    t.fidelity.logSpectralDistance, t.fidelity.ildError, t.fidelity.lowBandError,
+                    t.floorDb == r.notchFloor16 ? "  <- used" : "");
+    std::printf("  used: %.1f dB, the lowest error with every response's peak at tap 0 or 1\n",
+                r.notchFloor16);
+
+    std::printf(
+        "\nMagnitude field (order 8) at the fit directions, plain least squares / fit in dB (%d passes):\n",
+        r.shMagPasses);
+    std::printf("  set       fit     rel. error  error dB  negative bins (responses)  "
+                "level jump r=0.01 m at 3 m: mean  worst  azimuth 90\n");
+    printField("48000 Hz", "linear", r.shMagLinear48);
+    printField("48000 Hz", "dB", r.shMag48);
+    printField("16000 Hz", "linear", r.shMagLinear16);
+    printField("16000 Hz", "dB", r.shMag16);
 }
 
 } // namespace

@@ -1,0 +1,220 @@
+// HRTF settings of a context: the headphone correction the render applies, the head model, the
+// HRIR interpolation method, the HRTF data sets (registered, loaded from files, selected), the
+// two process-wide switches of the spherical-harmonic volumetric path, each source's near-field
+// distance and the spherical-harmonic projection query. Also the private-interface query and the
+// public headphone-correction pass, which copies and counts (the correction itself is applied
+// inside the render). The functions store settings; the render reads them at its next block.
+#include "KYR_Audio_Internal.h"
+
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_HeadphoneConfig.h"
+#include "KYRAudio_HeadphoneTables.h"
+#include "KYRAudio_VolumetricMath.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace
+{
+// The public code for a registry result: a full or uninitialised registry is the library's own
+// failure, a bad index or record the caller's.
+kyrResult registryResult(KyrHQ_RESULT result)
+{
+    switch (result)
+    {
+    case KyrHQ_SUCCESS:
+        return 0;
+    case KyrHQ_RESULT_INVALID_PARAMETER:
+    case KyrHQ_RESULT_INVALID_HANDLE:
+        return kyrError_AudioInvalidParam;
+    default:
+        return kyrError_AudioUnknown;
+    }
+}
+
+bool hasSources(kyrAudioContext Context)
+{
+    return Context && Context->ACSources;
+}
+
+KyrHQ::HRTFContext& engineOf(kyrAudioContext Context)
+{
+    return *Context->PAVState->veltra_hq_context;
+}
+} // namespace
+
+KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
+                                              const float* ImpulseResponse, int NumSamples)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Model <= kyrAudioHeadphones_Custom));
+    const float* ir = nullptr;
+    int length = 0;
+    switch (Model)
+    {
+    case kyrAudioHeadphones_None:
+        ir = s_None_ImpulseResponse;
+        length = 1;
+        break;
+    case kyrAudioHeadphones_Vorn_INTERNAL0:
+        ir = s_Vorn_IR_INTERNAL0;
+        length = kHeadphoneTableLength;
+        break;
+    case kyrAudioHeadphones_Vorn_INTERNAL1:
+        ir = s_Vorn_IR_INTERNAL1;
+        length = kHeadphoneTableLength;
+        break;
+    case kyrAudioHeadphones_Vorn_INTERNAL2:
+        ir = s_Vorn_IR_INTERNAL2;
+        length = kHeadphoneTableLength;
+        break;
+    case kyrAudioHeadphones_Custom:
+        // The render cannot apply a correction longer than the configuration holds: such a
+        // response is refused rather than accepted and silently ignored.
+        if (ImpulseResponse && NumSamples >= 1 && NumSamples <= KyrHQ::HeadphoneConfig::IR_LENGTH_MAXIMUM)
+        {
+            ir = ImpulseResponse;
+            length = NumSamples;
+        }
+        break;
+    default:
+        break;
+    }
+    if (!ir) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    Context->ACHeadphoneModel = Model;
+    Context->ACHeadphoneIR = ir;
+    Context->ACHeadphoneIRLength = length;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_GetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones* pModel,
+                                              const float** pImpulseResponse, int* pNumSamples)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pModel && pImpulseResponse && pNumSamples));
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    *pModel = Context->ACHeadphoneModel;
+    *pImpulseResponse = Context->ACHeadphoneIR;
+    *pNumSamples = Context->ACHeadphoneIRLength;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_SetHeadRadius(kyrAudioContext Context, float HeadRadius)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
+    // A radius that is not finite would reach every interaural delay.
+    if (!std::isfinite(HeadRadius))
+        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    SnowmanConfig& head = engineOf(Context).snowmanConfig;
+    head.headRadius = HeadRadius;
+    head.torsoRadius = 0.19f;
+    head.neckHeight = 0.053f;
+    head.alphaMin = 0.1f;
+    head.thetaMin = 2.6179938f; // 150 degrees
+    head.torsoReflection = 0.3f;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_GetHeadRadius(kyrAudioContext Context, float* HeadRadius)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, HeadRadius != nullptr));
+    *HeadRadius = engineOf(Context).snowmanConfig.headRadius;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_GetPrivateAPI(kyrAudioContext Context, kyrAudioPrivateAPI* Dst)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Dst != nullptr));
+    if (Dst->apapi_Size < sizeof(kyrAudioPrivateAPI))
+        return KYRA_REFUSE(kyrError_AudioBadVersion, KYRA_MSG_BAD_VERSION);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_HeadphoneCorrection(kyrAudioContext Context, float* OutLeft, float* OutRight,
+                                                const float* InLeft, const float* InRight, int NumSamples)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context,
+                                    OutLeft && OutRight && InLeft && InRight && NumSamples >= 0));
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    const int64_t start = kyrAudioInternal_GetClocks();
+    // Sample by sample from the first: an output may be its input.
+    for (int i = 0; i < NumSamples; ++i)
+    {
+        OutLeft[i] = InLeft[i];
+        OutRight[i] = InRight[i];
+    }
+    kyrAudioCountCall(Context, kyrAudioPerformanceCounter_HeadphoneCorrection, start);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_SetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod interpMethod)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
+    // Handed on unchecked: the engine renders silence for a method it does not know.
+    const InterpolationMethod method = static_cast<InterpolationMethod>(interpMethod);
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    for (int s = 0; s < Context->ACMaxNumSources; ++s)
+        Context->PAVState->veltra_hq_effects[s]->setInterpolationMethod(method);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext Context,
+                                                       kyrAudioHRTFInterpolationMethod* pInterpolationMethod)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pInterpolationMethod != nullptr));
+    *pInterpolationMethod =
+        static_cast<kyrAudioHRTFInterpolationMethod>(Context->PAVState->veltra_hq_effects[0]->mMethod);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_RegisterHRTFDataSet(kyrAudioContext Context, const HRTFDataSet* DataSet,
+                                                int* Index)
+{
+    if (!hasSources(Context) || !DataSet || !Index) return kyrError_AudioInvalidParam;
+    return registryResult(engineOf(Context).hrtfManager.registerDataSet(DataSet, Index));
+}
+
+KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char* Path, int* Index)
+{
+    if (!hasSources(Context) || !Path || !Index) return kyrError_AudioInvalidParam;
+    HRTFDataSet set;
+    void* buffer = nullptr;
+    if (readHRTFDataSetFile(Path, &set, &buffer) != 0) return kyrError_AudioUnknown;
+    const kyrResult result = registryResult(engineOf(Context).hrtfManager.registerDataSet(&set, Index));
+    // A registered record refers to the buffer for the rest of the process; nothing else does.
+    if (result != 0) std::free(buffer);
+    return result;
+}
+
+KYRA_API kyrResult kyrAudio_SetHRTFDataSetIndex(kyrAudioContext Context, int Index)
+{
+    if (!hasSources(Context)) return kyrError_AudioInvalidParam;
+    return registryResult(engineOf(Context).hrtfManager.setDataSetIndex(Index));
+}
+
+KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled)
+{
+    KyrHQ::HRTF_ModeSHMangitudeEnabled.store(Enabled != 0, std::memory_order_relaxed);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order)
+{
+    KyrHQ::HRTF_SphericalHarmonicOrder.store(Order, std::memory_order_relaxed);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist)
+{
+    KYRA_CHECK_SOURCE(true);
+    if (!std::isfinite(dist)) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    if (dist < 0.0f) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_DIST_NEGATIVE, dist);
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    Context->ACSources[Sound].nearfieldDistance = dist;
+    return 0;
+}

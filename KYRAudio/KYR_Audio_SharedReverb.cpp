@@ -1,0 +1,113 @@
+// Shared reverb of a context: once per block the mix runs the engine's shared late reverb over the
+// send that the spatialize calls accumulated, adds it to the caller's stereo output, reports
+// whether the reverb still sounds and clears the send. Also the distance range over which the
+// send is fed. The mix allocates nothing and holds the context lock, then the engine's process
+// mutex inside the reverb.
+#include "KYR_Audio_Internal.h"
+
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_Profiler.h"
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+bool aligned16(const void* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
+}
+
+bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
+{
+    return ctx->ACEnabled[what].load(std::memory_order_acquire);
+}
+} // namespace
+
+KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags, uint32_t* OutStatus,
+                                             float* DstLeft, float* DstRight)
+{
+    if (!switchOn(Context, kyrAudioEnable_LateReverberation) ||
+        switchOn(Context, kyrAudioEnable_PerSourceReverb))
+        return kyrError_SharedReverbDisabled;
+
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || (DstRight && !aligned16(DstRight))))
+        return kyrError_AudioBadAlignment;
+
+    const int64_t t0 = kyrAudioInternal_GetClocks();
+    const bool hasInput = (InFlags & kyrAudioSpatializationFlag_Silence) == 0 && Context->ACReverbHasInput;
+    if (!hasInput && Context->ACSharedReverbTailSamplesRemaining <= 0)
+    {
+        // The tail has run out: nothing to render, and the send keeps what it holds.
+        if (OutStatus) *OutStatus = kyrAudioSpatializationStatus_Finished;
+        return 0;
+    }
+
+    uint32_t status = kyrAudioSpatializationStatus_Working;
+    KyrHQ::HRTFContext& engine = *Context->PAVState->veltra_hq_context;
+    engine.settings.mSharedReverbEnabled = !switchOn(Context, kyrAudioEnable_PerSourceReverb);
+    const int length = Context->ACInputBufferLength;
+    engine.reverb.process(Context->ACReverbInput, DstLeft, DstRight, length);
+
+    if (hasInput)
+    {
+        Context->ACSharedReverbTailSamplesRemaining = engine.reverb.irLength();
+    }
+    else
+    {
+        Context->ACSharedReverbTailSamplesRemaining -= length;
+        if (Context->ACSharedReverbTailSamplesRemaining <= 0)
+        {
+            Context->ACSharedReverbTailSamplesRemaining = -1;
+            status |= kyrAudioSpatializationStatus_Finished;
+        }
+    }
+
+    std::memset(Context->ACReverbInput, 0, sizeof(float) * static_cast<size_t>(length));
+    Context->ACReverbHasInput = false;
+    Context->ACReverbSoundMask = 0;
+
+    kyrAudioCountCall(Context, kyrAudioPerformanceCounter_SharedReverb, t0);
+    if (OutStatus) *OutStatus = status;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
+                                                uint32_t* OutStatus, float* DstLeft, float* DstRight)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
+    AudioProfiler& profiler = *Context->Profiler;
+    profiler.BeginScopeTrace();
+    const kyrResult result = MixInSharedReverbInternal(Context, InFlags, OutStatus, DstLeft, DstRight);
+    profiler.EndScopeTrace();
+    return result;
+}
+
+KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context, uint32_t InFlags,
+                                                         uint32_t* OutStatus, float* DstInterleaved)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstInterleaved != nullptr));
+    return MixInSharedReverbInternal(Context, InFlags, OutStatus, DstInterleaved, nullptr);
+}
+
+KYRA_API kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext Context, float RangeMin, float RangeMax)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
+    // Non-finite ends are refused too: a range that is not a number would silence the reverb.
+    KYRA_CHECK(kyrAudioCheckRange(KYRA_FUNCTION_ID, RangeMin, RangeMax));
+
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    // Marks the reverb for a rebuild only when the range differs from the one in force.
+    Context->PAVState->veltra_hq_context->reverb.setAttenuationSettings(RangeMin, RangeMax);
+    Context->Profiler->SetSharedReverbRange(RangeMin, RangeMax);
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext Context, float* pRangeMin, float* pRangeMax)
+{
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pRangeMin && pRangeMax));
+    Context->PAVState->veltra_hq_context->reverb.getAttenuationSettings(pRangeMin, pRangeMax);
+    return 0;
+}

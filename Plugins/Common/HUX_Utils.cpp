@@ -1,0 +1,222 @@
+#include "HUX_Utils.h"
+
+#include "HUX_Global.h"
+
+#include "KYR_AudioShared.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(KYR_PLATFORM_ANDROID)
+#include <android_log.h>
+#endif
+
+namespace HuxUtil
+{
+#if defined(KYR_PLATFORM_ANDROID)
+void Log(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    __android_log_vprint(ANDROID_LOG_INFO, "KyrAudio", fmt, ap);
+    va_end(ap);
+}
+
+float Rand()
+{
+    return static_cast<float>(lrand48()) * (1.0f / 2147483648.0f);
+}
+
+#else
+void Log(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+}
+
+float Rand()
+{
+    return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+}
+#endif
+
+void SphericalToCartesian(float radius, float azimuth, float elevation, float* x, float* y, float* z)
+{
+    const float ce = std::cos(elevation);
+    *x = radius * std::sin(azimuth) * ce;
+    *y = radius * std::sin(elevation);
+    *z = -radius * ce * std::cos(azimuth);
+}
+
+void CartesianToSpherical(float x, float y, float z, float* radius, float* azimuth, float* elevation)
+{
+    float r = std::sqrt(x * x + y * y + z * z);
+    if (r < 0.001f) r = 0.001f;
+    const float el = std::asin(y / r);
+    const float c = std::cos(el);
+    float az;
+    if (std::fabs(c) <= 0.001f)
+    {
+        az = std::acos(0.0f);
+    }
+    else
+    {
+        float q = (z / -r) / c;
+        if (q < -1.0f) q = -1.0f;
+        if (q > 1.0f) q = 1.0f;
+        az = std::acos(q);
+    }
+    if (x < 0.0f) az = -az;
+    *radius = r;
+    *azimuth = az;
+    *elevation = el;
+}
+
+float dbToLinear(float db)
+{
+    return std::pow(10.0f, db / 20.0f);
+}
+
+float linearToDb(float linear)
+{
+    return 20.0f * std::log10(linear);
+}
+
+// The memory wrappers are the shared utilities' ones: memalign on Android; on macOS the system
+// allocator's 16-byte blocks, with posix_memalign for larger alignments.
+void* Malloc(size_t size)
+{
+    return kyrAudioShared_Malloc(size);
+}
+
+void* AlignedMalloc(size_t size, size_t alignment)
+{
+    return kyrAudioShared_AlignedMalloc(size, alignment);
+}
+
+void Free(void* p)
+{
+    kyrAudioShared_Free(p);
+}
+
+void AlignedFree(void* p)
+{
+    kyrAudioShared_AlignedFree(p);
+}
+
+void Memset(void* p, int val, size_t size)
+{
+    kyrAudioShared_Memset(p, val, size);
+}
+
+void Memcpy(void* dst, void* src, size_t size)
+{
+    kyrAudioShared_Memcpy(dst, src, size);
+}
+
+bool IsParentProcess(char*)
+{
+    return false;
+}
+} // namespace HuxUtil
+
+// Block converters.
+
+void HUX_InterleavedToLR(const float* interleaved, int numChannels, float* left, float* right)
+{
+    if (interleaved == nullptr || left == nullptr || right == nullptr || numChannels < 2) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+    {
+        left[k] = interleaved[k * numChannels];
+        right[k] = interleaved[k * numChannels + 1];
+    }
+}
+
+void HUX_LRToInterleaved(const float* left, const float* right, float* interleaved, int numChannels)
+{
+    if (interleaved == nullptr || left == nullptr || right == nullptr || numChannels < 2) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+    {
+        interleaved[k * numChannels] = left[k];
+        interleaved[k * numChannels + 1] = right[k];
+    }
+}
+
+void HUX_StereoToMono(const float* left, const float* right, float* mono)
+{
+    if (left == nullptr || right == nullptr || mono == nullptr) return;
+    const int frames = huxGlobalState().hux_BufferSize;
+    for (int k = 0; k < frames; ++k)
+        mono[k] = (left[k] + right[k]) * 0.5f;
+}
+
+kyrResult HUX_ChannelsToInterleaved(float** channels, int numChannels, int channelSize, float* interleaved)
+{
+    if (channels == nullptr || numChannels < 2 || interleaved == nullptr || channelSize < 1)
+        return kyrError_AudioInvalidParam;
+    for (int k = 0; k < channelSize; ++k)
+        for (int j = 0; j < numChannels; ++j)
+            interleaved[k * numChannels + j] = channels[j][k];
+    return 0;
+}
+
+kyrResult HUX_InterleavedToChannels(float* interleaved, float** channels, int numChannels, int channelSize)
+{
+    if (channels == nullptr || interleaved == nullptr || channelSize <= 0 || numChannels < 2)
+        return kyrError_AudioInvalidParam;
+    for (int k = 0; k < channelSize; ++k)
+        for (int j = 0; j < numChannels; ++j)
+            channels[j][k] = interleaved[k * numChannels + j];
+    return 0;
+}
+
+kyrResult HUX_GetAmbisonicScratchBuffers(float** inBuffer, float** outBuffer)
+{
+    if (inBuffer == nullptr || outBuffer == nullptr) return kyrError_AudioInvalidParam;
+    *inBuffer = huxGlobalState().hux_AmbisonicInChannels;
+    *outBuffer = huxGlobalState().hux_AmbisonicOutChannels;
+    return 0;
+}
+
+// Pass-throughs.
+
+namespace
+{
+kyrAudioContext context()
+{
+    return huxGlobalState().hux_AudioContext;
+}
+} // namespace
+
+const char* HUX_GetKYRAudioVersion(int* Major, int* Minor, int* Patch)
+{
+    return kyrAudio_GetVersion(Major, Minor, Patch);
+}
+
+void HUX_GetSampleRateRange(int* minVal, int* maxVal)
+{
+    if (minVal != nullptr) *minVal = 16000;
+    if (maxVal != nullptr) *maxVal = 48000;
+}
+
+kyrResult HUX_SetProfilerEnabled(bool enabled)
+{
+    return kyrAudio_SetProfilerEnabled(context(), enabled ? 1 : 0);
+}
+
+kyrResult HUX_SetProfilerPort(int port)
+{
+    return kyrAudio_SetProfilerPort(context(), port);
+}
+
+void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled)
+{
+    kyrAudio_Enable(context(), kyrAudioEnable_SimpleRoomModeling, reflectionsEnabled ? 1 : 0);
+    kyrAudio_Enable(context(), kyrAudioEnable_LateReverberation, reverbEnabled ? 1 : 0);
+}

@@ -1,0 +1,302 @@
+// Host layer: block converters, the ambisonic scratch hand-out and the pass-through functions.
+#include "hux_fixture.h"
+#include "support/audio_context.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <vector>
+
+using huxtest::kPoolSize;
+
+namespace
+{
+class HostLayerConverters : public huxtest::FreshProcess
+{
+};
+
+// A sample that names its channel and frame, so a misplaced copy shows where it came from.
+float tag(int channel, int frame)
+{
+    return static_cast<float>(channel * 100000 + frame);
+}
+
+// An interleaved buffer built frame by frame, each frame's channels appended in order.
+std::vector<float> interleavedReference(int channels, int frames)
+{
+    std::vector<float> out;
+    for (int k = 0; k < frames; ++k)
+        for (int j = 0; j < channels; ++j)
+            out.push_back(tag(j, k));
+    return out;
+}
+
+const float kUntouched = -7.0f;
+} // namespace
+
+TEST_F(HostLayerConverters, BlockConvertersWriteNothingBeforeInitialisation)
+{
+    std::vector<float> interleaved = interleavedReference(2, 64), left(64, kUntouched), right(64, kUntouched),
+                       mono(64, kUntouched), out(128, kUntouched);
+    HUX_InterleavedToLR(interleaved.data(), 2, left.data(), right.data());
+    HUX_StereoToMono(interleaved.data(), interleaved.data() + 64, mono.data());
+    HUX_LRToInterleaved(interleaved.data(), interleaved.data() + 64, out.data(), 2);
+    for (int i = 0; i < 64; ++i)
+    {
+        EXPECT_EQ(left[i], kUntouched);
+        EXPECT_EQ(right[i], kUntouched);
+        EXPECT_EQ(mono[i], kUntouched);
+        EXPECT_EQ(out[i], kUntouched);
+    }
+
+    float* in = reinterpret_cast<float*>(1);
+    float* outBuffer = reinterpret_cast<float*>(1);
+    EXPECT_EQ(HUX_GetAmbisonicScratchBuffers(&in, &outBuffer), 0);
+    EXPECT_EQ(in, nullptr);
+    EXPECT_EQ(outBuffer, nullptr);
+    EXPECT_EQ(HUX_GetAmbisonicScratchBuffers(nullptr, &outBuffer), kyrError_AudioInvalidParam);
+    EXPECT_EQ(HUX_GetAmbisonicScratchBuffers(&in, nullptr), kyrError_AudioInvalidParam);
+
+    // After initialisation the hand-out gives the layer's blocks: nine channels in, two out.
+    ASSERT_NE(huxtest::initLayer(256), nullptr);
+    ASSERT_EQ(HUX_GetAmbisonicScratchBuffers(&in, &outBuffer), 0);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(outBuffer, nullptr);
+    EXPECT_EQ(in, huxGlobalState().hux_AmbisonicInChannels);
+    EXPECT_EQ(outBuffer, huxGlobalState().hux_AmbisonicOutChannels);
+    EXPECT_GE(malloc_usable_size(in), 9 * 256 * sizeof(float));
+    EXPECT_GE(malloc_usable_size(outBuffer), 2 * 256 * sizeof(float));
+}
+
+TEST_F(HostLayerConverters, BlockConvertersMoveOneBlockOfChannelsZeroAndOne)
+{
+    const int frames = 64;
+    ASSERT_NE(huxtest::initLayer(frames), nullptr);
+    for (int channels = 2; channels <= 8; ++channels)
+    {
+        SCOPED_TRACE(channels);
+        // One frame more than a block, which must stay untouched.
+        const std::vector<float> source = interleavedReference(channels, frames + 1);
+        std::vector<float> left(frames + 1, kUntouched), right(frames + 1, kUntouched);
+        HUX_InterleavedToLR(source.data(), channels, left.data(), right.data());
+        for (int k = 0; k < frames; ++k)
+        {
+            ASSERT_EQ(left[k], tag(0, k));
+            ASSERT_EQ(right[k], tag(1, k));
+        }
+        EXPECT_EQ(left[frames], kUntouched);
+        EXPECT_EQ(right[frames], kUntouched);
+
+        // Back into a buffer whose other channels keep what they held.
+        std::vector<float> target = interleavedReference(channels, frames + 1);
+        for (float& v : target)
+            v = -v - 1.0f;
+        const std::vector<float> before = target;
+        std::vector<float> l(frames), r(frames);
+        for (int k = 0; k < frames; ++k)
+        {
+            l[k] = 0.25f + k;
+            r[k] = -0.5f - k;
+        }
+        HUX_LRToInterleaved(l.data(), r.data(), target.data(), channels);
+        for (size_t p = 0; p < target.size(); ++p)
+        {
+            const int k = static_cast<int>(p) / channels, j = static_cast<int>(p) % channels;
+            const float expected = k >= frames ? before[p] : j == 0 ? l[k] : j == 1 ? r[k] : before[p];
+            ASSERT_EQ(target[p], expected) << "frame " << k << " channel " << j;
+        }
+    }
+
+    std::vector<float> left(frames), right(frames), mono(frames + 1, kUntouched);
+    for (int k = 0; k < frames; ++k)
+    {
+        left[k] = 0.1f * k;
+        right[k] = 3.0f - 0.7f * k;
+    }
+    HUX_StereoToMono(left.data(), right.data(), mono.data());
+    for (int k = 0; k < frames; ++k)
+        EXPECT_FLOAT_EQ(mono[k], (0.1f * k + 3.0f - 0.7f * k) / 2) << k;
+    EXPECT_EQ(mono[frames], kUntouched);
+
+    // Fewer than two channels, or a null block, write nothing.
+    std::vector<float> six = interleavedReference(6, frames);
+    std::vector<float> l(frames, kUntouched), r(frames, kUntouched);
+    for (int channels : {1, 0, -3})
+    {
+        HUX_InterleavedToLR(six.data(), channels, l.data(), r.data());
+        HUX_LRToInterleaved(left.data(), right.data(), l.data(), channels);
+    }
+    HUX_InterleavedToLR(nullptr, 2, l.data(), r.data());
+    HUX_InterleavedToLR(six.data(), 2, nullptr, r.data());
+    HUX_InterleavedToLR(six.data(), 2, l.data(), nullptr);
+    HUX_LRToInterleaved(nullptr, right.data(), l.data(), 2);
+    HUX_LRToInterleaved(left.data(), nullptr, l.data(), 2);
+    HUX_LRToInterleaved(left.data(), right.data(), nullptr, 2);
+    HUX_StereoToMono(nullptr, right.data(), l.data());
+    HUX_StereoToMono(left.data(), nullptr, l.data());
+    HUX_StereoToMono(left.data(), right.data(), nullptr);
+    for (int k = 0; k < frames; ++k)
+    {
+        ASSERT_EQ(l[k], kUntouched);
+        ASSERT_EQ(r[k], kUntouched);
+    }
+}
+
+TEST(HostLayerChannelConverters, ChannelsToAndFromInterleaved)
+{
+    for (int channels = 2; channels <= 8; ++channels)
+        for (int frames : {1, 3, 512})
+        {
+            SCOPED_TRACE(testing::Message() << channels << " channels of " << frames);
+            std::vector<std::vector<float>> separate(channels, std::vector<float>(frames));
+            std::vector<float*> pointers;
+            for (int j = 0; j < channels; ++j)
+            {
+                for (int k = 0; k < frames; ++k)
+                    separate[j][k] = tag(j, k);
+                pointers.push_back(separate[j].data());
+            }
+            std::vector<float> interleaved(channels * frames + 1, kUntouched);
+            ASSERT_EQ(HUX_ChannelsToInterleaved(pointers.data(), channels, frames, interleaved.data()), 0);
+            const std::vector<float> expected = interleavedReference(channels, frames);
+            for (size_t p = 0; p < expected.size(); ++p)
+                ASSERT_EQ(interleaved[p], expected[p]) << p;
+            EXPECT_EQ(interleaved.back(), kUntouched);
+
+            std::vector<std::vector<float>> back(channels, std::vector<float>(frames + 1, kUntouched));
+            std::vector<float*> backPointers;
+            for (auto& c : back)
+                backPointers.push_back(c.data());
+            ASSERT_EQ(HUX_InterleavedToChannels(interleaved.data(), backPointers.data(), channels, frames),
+                      0);
+            for (int j = 0; j < channels; ++j)
+            {
+                for (int k = 0; k < frames; ++k)
+                    ASSERT_EQ(back[j][k], tag(j, k));
+                EXPECT_EQ(back[j][frames], kUntouched);
+            }
+        }
+
+    float a[3] = {1, 2, 3}, b[3] = {4, 5, 6};
+    float* two[2] = {a, b};
+    float out[6] = {};
+    ASSERT_EQ(HUX_ChannelsToInterleaved(two, 2, 3, out), 0);
+    const float expected[6] = {1, 4, 2, 5, 3, 6};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(out[i], expected[i]);
+
+    // Refusals write nothing.
+    float sentinel[6] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
+    float* sentinels[2] = {sentinel, sentinel + 3};
+    const struct
+    {
+        float** channels;
+        int numChannels, frames;
+        float* interleaved;
+    } refused[] = {{two, 1, 3, sentinel},  {nullptr, 2, 3, sentinel}, {two, 2, 0, sentinel},
+                   {two, 2, -1, sentinel}, {two, 2, 3, nullptr},      {two, -2, 3, sentinel}};
+    for (const auto& r : refused)
+    {
+        EXPECT_EQ(HUX_ChannelsToInterleaved(r.channels, r.numChannels, r.frames, r.interleaved),
+                  kyrError_AudioInvalidParam);
+        EXPECT_EQ(HUX_InterleavedToChannels(r.interleaved, r.channels == two ? sentinels : nullptr,
+                                            r.numChannels, r.frames),
+                  kyrError_AudioInvalidParam);
+    }
+    for (float v : sentinel)
+        EXPECT_EQ(v, kUntouched);
+}
+
+// Pass-throughs: each reaches its interface function, shown by an effect read back through the
+// interface (or, for the profiler, the network).
+namespace
+{
+class HostLayerPassThrough : public huxtest::Initialised
+{
+};
+class HostLayerPassThroughAtLoad : public huxtest::FreshProcess
+{
+};
+
+// Whether a UDP port of this machine is held by someone (the profiler's server).
+bool udpPortHeld(int port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool held =
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EADDRINUSE;
+    close(s);
+    return held;
+}
+
+int isEnabled(kyrAudioContext ctx, kyrAudioEnable what)
+{
+    int on = -1;
+    EXPECT_EQ(kyrAudio_IsEnabled(ctx, what, &on), 0);
+    return on;
+}
+} // namespace
+
+TEST_F(HostLayerPassThrough, ContextFreeQueries)
+{
+    int major = 0, minor = 0, patch = 0;
+    EXPECT_STREQ(HUX_GetKYRAudioVersion(&major, &minor, &patch), "1.18.0");
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, 11800);
+
+    const struct
+    {
+        bool min, max;
+    } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const auto& c : cases)
+    {
+        int lo = -1, hi = -1;
+        HUX_GetSampleRateRange(c.min ? &lo : nullptr, c.max ? &hi : nullptr);
+        EXPECT_EQ(lo, c.min ? 16000 : -1);
+        EXPECT_EQ(hi, c.max ? 48000 : -1);
+    }
+}
+
+TEST_F(HostLayerPassThrough, ProfilerSwitchAndPortReachTheContextsProfiler)
+{
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    ASSERT_FALSE(udpPortHeld(port));
+    EXPECT_EQ(HUX_SetProfilerPort(port), 0);
+    EXPECT_EQ(HUX_SetProfilerEnabled(true), 0);
+    EXPECT_TRUE(udpPortHeld(port));
+    EXPECT_EQ(HUX_SetProfilerEnabled(false), 0);
+    EXPECT_FALSE(udpPortHeld(port));
+}
+
+TEST_F(HostLayerPassThrough, ReflectionSwitchesBypassTheRoomModelCopy)
+{
+    const struct
+    {
+        bool reflections, reverb;
+    } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const auto& c : cases)
+    {
+        HUX_SetReflectionsEnabled(c.reflections, c.reverb);
+        EXPECT_EQ(isEnabled(context, kyrAudioEnable_SimpleRoomModeling), c.reflections ? 1 : 0);
+        EXPECT_EQ(isEnabled(context, kyrAudioEnable_LateReverberation), c.reverb ? 1 : 0);
+        EXPECT_FALSE(huxGlobalState().hux_CurrentRoomModel.rm_Enable);
+    }
+}
+
+TEST_F(HostLayerPassThroughAtLoad, WithoutAContextTheInterfaceRefuses)
+{
+    EXPECT_NE(HUX_SetProfilerEnabled(true), 0);
+    EXPECT_NE(HUX_SetProfilerPort(2121), 0);
+    HUX_SetReflectionsEnabled(true, true);
+    int lo = 0;
+    HUX_GetSampleRateRange(&lo, nullptr);
+    EXPECT_EQ(lo, 16000);
+}

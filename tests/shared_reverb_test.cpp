@@ -1,0 +1,459 @@
+// Shared reverb mix and range: refused calls with their codes and log lines, the switch and
+// alignment refusals, the status word and tail count over silent blocks, the silence flag, the
+// send's clearing, the performance counter, interleaved against split output, and the range's
+// dirty flag and profiler report.
+#include "KYR_Audio.h"
+#include "KYR_Audio_Internal.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_Profiler.h"
+#include "support/audio_context.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using kyrtest::ContextHandle;
+using kyrtest::LogCapture;
+using kyrtest::logLine;
+using kyrtest::Samples;
+using kyrtest::texts;
+
+namespace
+{
+const uint32_t kFinished = kyrAudioSpatializationStatus_Finished;
+const uint32_t kWorking = kyrAudioSpatializationStatus_Working;
+const uint32_t kSilence = kyrAudioSpatializationFlag_Silence;
+const uint32_t kUntouched = 0xABCD;
+
+const char* const kLRSignature =
+    "kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext, uint32_t, uint32_t*, float*, float*)";
+const char* const kInterleavedSignature =
+    "kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext, uint32_t, uint32_t*, float*)";
+const char* const kSetRangeSignature =
+    "kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext, float, float)";
+const char* const kGetRangeSignature =
+    "kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext, float*, float*)";
+
+// A context with late reverberation on (shared, per-source off), aligned destinations and a send
+// that the tests fill directly or through a spatialized source.
+class Mix : public testing::Test
+{
+protected:
+    void make(int length, int sources = 2)
+    {
+        mLength = length;
+        mContext.reset(new ContextHandle(sources, 48000, length));
+        ASSERT_NE(ctx(), nullptr);
+        ASSERT_EQ(kyrAudio_Enable(ctx(), kyrAudioEnable_LateReverberation, 1), 0);
+        mLeft.reset(new Samples(2 * length + 4));
+        mRight.reset(new Samples(length + 4));
+    }
+    kyrAudioContext ctx() const { return mContext->get(); }
+    float* left() { return mLeft->data(); }
+    float* right() { return mRight->data(); }
+    KyrHQ::Reverb& reverb() const { return ctx()->PAVState->veltra_hq_context->reverb; }
+    int64_t mixCount() const
+    {
+        return ctx()->ACPerformanceCounters.APC_Counters[kyrAudioPerformanceCounter_SharedReverb].Count;
+    }
+
+    // A send as the spatialize calls leave it: an impulse and a decaying tone, source 0's bit set.
+    void feed(float scale = 1.0f)
+    {
+        float* send = ctx()->ACReverbInput;
+        for (int i = 0; i < mLength; ++i)
+            send[i] += scale * (i == 3 ? 1.0f : 0.3f * std::sin(0.05f * i) * std::exp(-0.01f * i));
+        ctx()->ACReverbHasInput = true;
+        ctx()->ACReverbSoundMask |= 1;
+    }
+    void fillOutputs(float value)
+    {
+        for (int i = 0; i < mLength; ++i)
+            left()[i] = right()[i] = value;
+    }
+
+    // One LR mix; the status word, or ~0 when the call is refused.
+    uint32_t mix(uint32_t flags = 0)
+    {
+        uint32_t status = kUntouched;
+        const kyrResult r = kyrAudio_MixInSharedReverbLR(ctx(), flags, &status, left(), right());
+        EXPECT_EQ(r, 0);
+        return r == 0 ? status : ~0u;
+    }
+
+    bool sendIsClear() const
+    {
+        for (int i = 0; i < mLength; ++i)
+            if (ctx()->ACReverbInput[i] != 0.0f) return false;
+        return !ctx()->ACReverbHasInput && ctx()->ACReverbSoundMask == 0;
+    }
+
+    int mLength = 0;
+    std::unique_ptr<ContextHandle> mContext;
+    std::unique_ptr<Samples> mLeft, mRight;
+};
+
+double energy(const float* x, int n)
+{
+    double e = 0;
+    for (int i = 0; i < n; ++i)
+        e += double(x[i]) * x[i];
+    return e;
+}
+} // namespace
+
+TEST_F(Mix, RefusedCallsLogTheirMessageAndTouchNothing)
+{
+    make(512);
+    feed();
+    reverb().mReverbDirty = false;
+    const std::string invalid = "Invalid parameter";
+    const std::string greater = "RangeMin %f is greater than RangeMax %f";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    char buffer[128];
+    auto format = [&](const std::string& f, auto... values)
+    {
+        std::snprintf(buffer, sizeof(buffer), f.c_str(), values...);
+        return std::string(buffer);
+    };
+    kyrAudioContext_ sourceless{}; // a context whose sources were never created
+    sourceless.ACSources = nullptr;
+    float lo = 7.0f, hi = 8.0f;
+    uint32_t status = kUntouched;
+    float* l = left();
+    float* r = right();
+    struct Case
+    {
+        const char* signature;
+        const char* name;
+        std::string message;
+        kyrResult code;
+        std::function<kyrResult()> call;
+    };
+    const Case cases[] = {
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbLR(nullptr, 0, &status, l, r); }},
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbLR(&sourceless, 0, &status, l, r); }},
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, nullptr, r); }},
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, l, nullptr); }},
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", "", 2004,
+         [&] { return kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, l + 1, r); }},
+        {kLRSignature, "kyrAudio_MixInSharedReverbLR", "", 2004,
+         [&] { return kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, l, r + 2); }},
+        {kInterleavedSignature, "kyrAudio_MixInSharedReverbInterleaved", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbInterleaved(nullptr, 0, &status, l); }},
+        {kInterleavedSignature, "kyrAudio_MixInSharedReverbInterleaved", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbInterleaved(&sourceless, 0, &status, l); }},
+        {kInterleavedSignature, "kyrAudio_MixInSharedReverbInterleaved", invalid, 2001,
+         [&] { return kyrAudio_MixInSharedReverbInterleaved(ctx(), 0, &status, nullptr); }},
+        {kInterleavedSignature, "kyrAudio_MixInSharedReverbInterleaved", "", 2004,
+         [&] { return kyrAudio_MixInSharedReverbInterleaved(ctx(), 0, &status, l + 3); }},
+        {"", "MixInSharedReverbInternal", "", 2004,
+         [&] { return MixInSharedReverbInternal(ctx(), 0, &status, l, r + 1); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(nullptr, 1.0f, 2.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(&sourceless, 1.0f, 2.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", format(greater, 5.0, 5.0), 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), 5.0f, 5.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", format(greater, 6.5, 2.0), 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), 6.5f, 2.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", "RangeMin -2 is less than 0.0", 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), -2.75f, 10.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", "RangeMin 0 is less than 0.0", 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), -0.5f, 10.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", format("RangeMin %d is less than 0.0", INT_MIN),
+         2001, [&] { return kyrAudio_SetSharedReverbRange(ctx(), -1e20f, 10.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), nan, 10.0f); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), 1.0f, nan); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), 1.0f, inf); }},
+        {kSetRangeSignature, "kyrAudio_SetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_SetSharedReverbRange(ctx(), -inf, 1.0f); }},
+        {kGetRangeSignature, "kyrAudio_GetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_GetSharedReverbRange(nullptr, &lo, &hi); }},
+        {kGetRangeSignature, "kyrAudio_GetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_GetSharedReverbRange(&sourceless, &lo, &hi); }},
+        {kGetRangeSignature, "kyrAudio_GetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_GetSharedReverbRange(ctx(), nullptr, &hi); }},
+        {kGetRangeSignature, "kyrAudio_GetSharedReverbRange", invalid, 2001,
+         [&] { return kyrAudio_GetSharedReverbRange(ctx(), &lo, nullptr); }},
+    };
+    std::vector<float> send(ctx()->ACReverbInput, ctx()->ACReverbInput + mLength);
+    fillOutputs(3.0f);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.message);
+        LogCapture log;
+        EXPECT_EQ(c.call(), c.code);
+        const std::vector<std::string> expected =
+            c.message.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{logLine(c.signature, c.name, c.message)};
+        EXPECT_EQ(texts(log.take()), expected);
+        EXPECT_EQ(status, kUntouched);
+        EXPECT_EQ(lo, 7.0f);
+        EXPECT_EQ(hi, 8.0f);
+        EXPECT_EQ(left()[0], 3.0f);
+        EXPECT_EQ(right()[mLength - 1], 3.0f);
+        EXPECT_EQ(std::vector<float>(ctx()->ACReverbInput, ctx()->ACReverbInput + mLength), send);
+        EXPECT_TRUE(ctx()->ACReverbHasInput);
+        EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, -1);
+        EXPECT_EQ(mixCount(), 0);
+        EXPECT_EQ(reverb().mMinimumDistance, 0.25f);
+        EXPECT_EQ(reverb().mMaximumDistance, 250.0f);
+        EXPECT_FALSE(reverb().mReverbDirty);
+    }
+}
+
+// Late reverberation off, or per-source reverberation on: 2009 without a log line, nothing touched
+// (the interleaved variant and the common body alike).
+TEST_F(Mix, TheSwitchesRefuseTheMixSilently)
+{
+    struct Case
+    {
+        bool late, perSource;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{false, true}})
+    {
+        SCOPED_TRACE(std::to_string(c.late) + std::to_string(c.perSource));
+        make(256);
+        ASSERT_EQ(kyrAudio_Enable(ctx(), kyrAudioEnable_LateReverberation, c.late), 0);
+        ASSERT_EQ(kyrAudio_Enable(ctx(), kyrAudioEnable_PerSourceReverb, c.perSource), 0);
+        feed();
+        fillOutputs(2.0f);
+        uint32_t status = kUntouched;
+        LogCapture log;
+        EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, left(), right()),
+                  kyrError_SharedReverbDisabled);
+        EXPECT_EQ(kyrAudio_MixInSharedReverbInterleaved(ctx(), 0, &status, left()),
+                  kyrError_SharedReverbDisabled);
+        EXPECT_EQ(MixInSharedReverbInternal(ctx(), 0, &status, left(), right()),
+                  kyrError_SharedReverbDisabled);
+        EXPECT_TRUE(log.take().empty());
+        EXPECT_EQ(status, kUntouched);
+        EXPECT_EQ(left()[5], 2.0f);
+        EXPECT_EQ(right()[5], 2.0f);
+        EXPECT_TRUE(ctx()->ACReverbHasInput);
+        EXPECT_EQ(ctx()->ACReverbInput[3], 1.0f);
+        EXPECT_EQ(mixCount(), 0);
+    }
+}
+
+// Only power-of-two blocks of at least 256 frames need aligned destinations.
+TEST_F(Mix, MisalignedDestinationsAreRefusedOnlyForAlignedBlockLengths)
+{
+    for (int length : {128, 300, 256, 1024})
+    {
+        SCOPED_TRACE(length);
+        make(length);
+        const bool strict = length >= 256 && (length & (length - 1)) == 0;
+        feed();
+        uint32_t status = kUntouched;
+        const kyrResult r = kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, left() + 1, right() + 3);
+        EXPECT_EQ(r, strict ? kyrError_AudioBadAlignment : 0);
+        EXPECT_EQ(status, strict ? kUntouched : kWorking);
+        EXPECT_EQ(sendIsClear(), !strict);
+        feed();
+        EXPECT_EQ(kyrAudio_MixInSharedReverbInterleaved(ctx(), 0, &status, left() + 2),
+                  strict ? kyrError_AudioBadAlignment : 0);
+    }
+}
+
+TEST_F(Mix, TheTailRunsDownOverSilentBlocks)
+{
+    for (int length : {256, 300})
+    {
+        SCOPED_TRACE(length);
+        make(length);
+        feed();
+        fillOutputs(0.0f);
+        EXPECT_EQ(mix(), kWorking);
+        double sound = energy(left(), length) + energy(right(), length);
+        EXPECT_TRUE(sendIsClear());
+        const int tail = reverb().irLength();
+        ASSERT_GT(tail, length);
+        EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, tail);
+        EXPECT_EQ(mixCount(), 1);
+
+        // Blocks without input count the tail down; the one that uses it up reports both bits.
+        const int workingBlocks = (tail + length - 1) / length - 1;
+        for (int k = 1; k <= workingBlocks; ++k)
+        {
+            fillOutputs(0.0f);
+            ASSERT_EQ(mix(), kWorking) << "silent block " << k;
+            sound += energy(left(), length) + energy(right(), length);
+            EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, tail - k * length);
+        }
+        EXPECT_GT(sound, 0.0);
+        EXPECT_EQ(mix(), kWorking | kFinished);
+        EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, -1);
+        const int64_t processed = mixCount();
+        EXPECT_EQ(processed, 2 + workingBlocks);
+
+        // Finished alone from then on: the destinations stay as they are and nothing is counted.
+        fillOutputs(9.0f);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(mix(), kFinished);
+        EXPECT_EQ(left()[0], 9.0f);
+        EXPECT_EQ(right()[length - 1], 9.0f);
+        EXPECT_EQ(mixCount(), processed);
+
+        // New input starts the tail over; a null status pointer is allowed.
+        feed();
+        EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx(), 0, nullptr, left(), right()), 0);
+        EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, tail);
+    }
+}
+
+// The silence flag makes a block count as one without input, whatever the send holds.
+TEST_F(Mix, TheSilenceFlagMeansNoInput)
+{
+    make(256);
+    // No tail yet: Finished at once, and the send keeps its content for the next mix.
+    feed();
+    fillOutputs(1.5f);
+    EXPECT_EQ(mix(kSilence | 0x7), kFinished);
+    EXPECT_EQ(left()[10], 1.5f);
+    EXPECT_EQ(ctx()->ACReverbInput[3], 1.0f);
+    EXPECT_TRUE(ctx()->ACReverbHasInput);
+    EXPECT_EQ(ctx()->ACReverbSoundMask, 1u);
+    EXPECT_EQ(mixCount(), 0);
+
+    // With tail remaining the send is processed, counted down rather than restarted, and cleared.
+    EXPECT_EQ(mix(), kWorking);
+    const int tail = ctx()->ACSharedReverbTailSamplesRemaining;
+    feed();
+    EXPECT_EQ(mix(kSilence), kWorking);
+    EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, tail - 256);
+    EXPECT_TRUE(sendIsClear());
+}
+
+// The mix adds to what the destinations hold; the interleaved variant writes the same samples
+// pairwise. Three twin contexts receive the same send over a few blocks.
+TEST_F(Mix, InterleavedEqualsSplitAndBothAdd)
+{
+    const int length = 256;
+    ContextHandle a(1, 48000, length), b(1, 48000, length), c(1, 48000, length);
+    Samples la(length), ra(length), lb(length), rb(length), ic(2 * length);
+    for (kyrAudioContext context : {a.get(), b.get(), c.get()})
+        ASSERT_EQ(kyrAudio_Enable(context, kyrAudioEnable_LateReverberation, 1), 0);
+    double sound = 0;
+    for (int block = 0; block < 12; ++block)
+    {
+        SCOPED_TRACE(block);
+        for (kyrAudioContext context : {a.get(), b.get(), c.get()})
+        {
+            if (block >= 3) break; // tail only from here on
+            for (int i = 0; i < length; ++i)
+                context->ACReverbInput[i] = std::sin(0.013f * (i + block * length) * (block + 1));
+            context->ACReverbHasInput = true;
+        }
+        for (int i = 0; i < length; ++i)
+        {
+            la[i] = ra[i] = 0.0f;
+            lb[i] = 0.25f * i;
+            rb[i] = -0.5f;
+            ic[2 * i] = 0.25f * i;
+            ic[2 * i + 1] = -0.5f;
+        }
+        uint32_t sa = 0, sb = 0, sc = 0;
+        ASSERT_EQ(kyrAudio_MixInSharedReverbLR(a, 0, &sa, la.data(), ra.data()), 0);
+        ASSERT_EQ(kyrAudio_MixInSharedReverbLR(b, 0, &sb, lb.data(), rb.data()), 0);
+        ASSERT_EQ(kyrAudio_MixInSharedReverbInterleaved(c, 0, &sc, ic.data()), 0);
+        EXPECT_EQ(sa, kWorking);
+        EXPECT_EQ(sb, sa);
+        EXPECT_EQ(sc, sa);
+        sound += std::min(energy(la.data(), length), energy(ra.data(), length));
+        for (int i = 0; i < length; ++i)
+        {
+            // Within the rounding of the sum with the offset already there.
+            ASSERT_NEAR(lb[i] - 0.25f * i, la[i], 1e-6f * (1.0f + 0.25f * i)) << i;
+            ASSERT_NEAR(rb[i] + 0.5f, ra[i], 1e-6f) << i;
+            ASSERT_EQ(ic[2 * i], lb[i]) << i;
+            ASSERT_EQ(ic[2 * i + 1], rb[i]) << i;
+        }
+    }
+    EXPECT_GT(sound, 0.0);
+}
+
+// End to end: a spatialized source feeds the send and the mix consumes it.
+TEST_F(Mix, ASpatializedSourceFeedsTheMix)
+{
+    make(256);
+    Samples src(256);
+    for (int i = 0; i < 256; ++i)
+        src[i] = std::sin(0.1f * i);
+    ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx(), 1, 1.0f, 0.0f, -2.0f), 0);
+    uint32_t status = 0;
+    ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx(), 1, 0, &status, left(), right(), src.data()), 0);
+    ASSERT_TRUE(ctx()->ACReverbHasInput);
+    EXPECT_EQ(ctx()->ACReverbSoundMask, 2u);
+    EXPECT_EQ(mix(), kWorking);
+    EXPECT_TRUE(sendIsClear());
+    // The response starts after the first image sources' delay: listen over a few blocks.
+    double sound = 0;
+    for (int block = 0; block < 12; ++block)
+    {
+        fillOutputs(0.0f);
+        EXPECT_EQ(mix(), kWorking);
+        sound += energy(left(), 256) + energy(right(), 256);
+    }
+    EXPECT_GT(sound, 0.0);
+}
+
+// The range marks the reverb for a rebuild only when it changes, but is reported to the profiler
+// every time.
+TEST_F(Mix, TheRangeMarksTheReverbDirtyOnlyWhenItChanges)
+{
+    make(256);
+    float lo = 0, hi = 0;
+    ASSERT_EQ(kyrAudio_GetSharedReverbRange(ctx(), &lo, &hi), 0);
+    EXPECT_EQ(lo, 0.25f);
+    EXPECT_EQ(hi, 250.0f);
+
+    AudioProfiler& profiler = *ctx()->Profiler;
+    profiler.enabled = true; // metrics are kept (and queued) without a viewer
+    struct Case
+    {
+        float lo, hi;
+        bool dirty;
+    };
+    const Case cases[] = {{0.25f, 250.0f, false},
+                          {1.0f, 20.0f, true},
+                          {1.0f, 20.0f, false},
+                          {0.0f, 20.0f, true},
+                          {0.0f, 0.5f, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
+        reverb().mReverbDirty = false;
+        profiler.lastSharedReverbRangeMin = -1.0f;
+        std::unique_ptr<LogCapture> log(new LogCapture);
+        const kyrResult r = kyrAudio_SetSharedReverbRange(ctx(), c.lo, c.hi);
+        const std::vector<std::string> lines = texts(log->take());
+        log.reset();
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        EXPECT_EQ(reverb().mReverbDirty, c.dirty);
+        // Without a viewer the first message of the pair fails to go out and the second is not tried.
+        EXPECT_EQ(profiler.lastSharedReverbRangeMin, c.lo);
+        ASSERT_EQ(kyrAudio_GetSharedReverbRange(ctx(), &lo, &hi), 0);
+        EXPECT_EQ(lo, c.lo);
+        EXPECT_EQ(hi, c.hi);
+    }
+    profiler.enabled = false;
+}
