@@ -78,7 +78,8 @@ HRTFEffect::HRTFEffect(bool simple)
       mMinimumDistance(1.0f), mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f),
       mRcpAttnRange(0.0f), mFFT(), mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false),
       mReflectionsEnabled(false), mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
-      mConvolutionMode(ConvolutionMode_Mono), mInput(), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
+      mConvolutionMode(ConvolutionMode_Mono), mInput(), mLastRebuild(),
+      mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
       mPostedLateAttenuation(1.0f), mPostedValid(false)
 {
     const int irLength = simple ? SIMPLE_IR_LENGTH : IR_BUFFER_LENGTH;
@@ -215,6 +216,7 @@ void HRTFEffect::reset()
     std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     if (mConvolution != nullptr) mConvolution->reset();
     mPostedValid = false;
+    mLastRebuildValid = false;
     mDirtyReflections = false;
     mReflectionsEnabled = false;
     mReverbEnabled = false;

@@ -8,9 +8,12 @@
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
+#include <stdint.h>
+
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_ReflectionConfig.h"
+#include "KYRAudio_Room.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 #include "KYRAudio_VolumetricMath.h"
 
@@ -187,6 +190,35 @@ private:
     // Renders the late-tail image field into the build buffers and returns the number of samples
     // written.
     int renderLateReverberation();
+
+    // Everything a rebuild of the direct and early-reflection response reads, packed for a byte
+    // comparison: the source's position and fields, the distance of the previous rebuild, the
+    // listener's pose, the room, the head model, the rate, the current data set (by the registry's
+    // generation), the headphone response's length (which picks the path) and the volumetric
+    // switches.
+    struct RebuildInputs
+    {
+        float position[3];
+        float previousDistance;
+        float minimumDistance, maximumDistance, rcpAttnRange, fixedGain, radius, nearFieldDistance;
+        int32_t mode, method;
+        float listenerPosition[3];
+        float listenerOrientation[9];
+        Room room;
+        int32_t sampleRate;
+        float headRadius;
+        int32_t headphoneLength;
+        uint32_t dataSetGeneration;
+        int32_t harmonicOrder;
+        uint8_t timeOfArrival, reflections, forceCentred, roomAnalyzer, harmonicMagnitude, pad[3];
+    };
+    static_assert(sizeof(RebuildInputs) == 4 * 29 + sizeof(Room) + 8, "compared byte for byte: no padding");
+    // Fills inputs for the rebuild about to run; true when it may be skipped because the last one
+    // read the same and drew no jitter (the filter still holds its response).
+    bool rebuildUnchanged(RebuildInputs& inputs) const;
+
+    RebuildInputs mLastRebuild;
+    bool mLastRebuildValid; // mLastRebuild describes the response the filter holds
 
     // The 128-tap response last posted to the filter, with its delays and late attenuation;
     // mPostedValid is clear when the filter holds anything else.

@@ -37,6 +37,10 @@ public:
     // rebuild: the slot it refers to stays unchanged while sets are registered or selected.
     const HRTFDataSet& currentDataSet() const;
 
+    // Advanced by every initialisation, registration, selection and unload: a renderer that saw the
+    // same value before has rendered with the same current set.
+    uint32_t generation() const { return mGeneration.load(std::memory_order_acquire); }
+
     // Sample rate of the current set.
     int hrtfSampleRate() const { return mSampleRate.load(std::memory_order_acquire); }
 
@@ -51,6 +55,7 @@ private:
     std::atomic<int> mDataSetCount;
     std::atomic<int> mCurrentIndex;
     std::atomic<int> mSampleRate;
+    std::atomic<uint32_t> mGeneration;
     std::mutex mWriterMutex; // serialises registration and selection; readers never take it
 };
 } // namespace KyrHQ
