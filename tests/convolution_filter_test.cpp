@@ -60,6 +60,7 @@ struct Event
     float value = 0.0f; // Attenuation
     int gapFrom = 0;    // taps [gapFrom, gapTo) of a Direct or Tail response are zero
     int gapTo = 0;
+    int posted = 0; // taps posted of the length-tap response; 0 posts them all
 };
 
 Event direct(int block, int length, uint32_t seed, int dl = 0, int dr = 0)
@@ -82,6 +83,12 @@ Event gap(Event e, int from, int to)
 {
     e.gapFrom = from;
     e.gapTo = to;
+    return e;
+}
+// Posts only the first taps of the response.
+Event cut(Event e, int taps)
+{
+    e.posted = taps;
     return e;
 }
 Event blend(int block, int length)
@@ -311,16 +318,17 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                 for (int e = 0; e < 2; ++e)
                     std::fill(ir[e].begin() + std::min(ev.gapFrom, ev.length),
                               ir[e].begin() + std::min(ev.gapTo, ev.length), 0.0f);
+                const int taps = ev.posted > 0 ? ev.posted : ev.length;
                 if (ev.kind == Event::Direct)
                 {
                     const int delays[2] = {ev.delayLeft, ev.delayRight};
-                    filter.setIR(ir[0].data(), ev.delayLeft, ir[1].data(), ev.delayRight, ev.length);
-                    reference.setIR(ir, delays, ev.length);
+                    filter.setIR(ir[0].data(), ev.delayLeft, ir[1].data(), ev.delayRight, taps);
+                    reference.setIR(ir, delays, taps);
                 }
                 else
                 {
-                    filter.setTailIR(ir[0].data(), ir[1].data(), ev.length);
-                    reference.setTailIR(ir, ev.length);
+                    filter.setTailIR(ir[0].data(), ir[1].data(), taps);
+                    reference.setTailIR(ir, taps);
                 }
             }
             else if (ev.kind == Event::Blend)
@@ -516,6 +524,31 @@ std::vector<Scenario> scenarios()
                     10,
                     0,
                     {direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}});
+    // The same response posted shorter: its remaining taps are unchanged, the cut ones must fall
+    // silent (within a partition, at a partition's end, across several; with and without a fade
+    // and a tail behind them).
+    for (int blendLength : {0, 64})
+        for (int block : {480, 512})
+        {
+            const std::string suffix =
+                "_blend" + std::to_string(blendLength) + "_block" + std::to_string(block);
+            list.push_back({"same_response_posted_shorter" + suffix,
+                            block,
+                            8192,
+                            block,
+                            9,
+                            0,
+                            {blend(0, blendLength), direct(0, 1000, 121), cut(direct(3, 1000, 121), 700),
+                             cut(direct(6, 1000, 121), block)}});
+            list.push_back({"same_response_posted_shorter_tail" + suffix,
+                            block,
+                            8192,
+                            block,
+                            9,
+                            0,
+                            {blend(0, blendLength), direct(0, 2600, 122), tail(0, 4000, 123),
+                             cut(direct(3, 2600, 122), 1100), cut(direct(6, 2600, 122), 129)}});
+        }
     // Headphone correction of 1, 3 and 512 taps on the short and long paths.
     for (int taps : {1, 3, 512})
     {
