@@ -281,7 +281,7 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
     config.levelMin = 0;
     config.levelMax = reflections ? 3 : 1;
     config.mode = mMode;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.irLengthMax = mIRCapacity; // a response beyond the build buffers is cut off
     config.radius = mRadius;
     config.rangeMin = mMinimumDistance;
     config.rangeMax = mMaximumDistance;

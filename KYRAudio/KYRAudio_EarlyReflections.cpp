@@ -347,7 +347,7 @@ void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, Refle
 {
     // With the room centred on the listener the images are built around the listener's position.
     const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
-    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
+    const int length = std::min(renderImageSources(origin, gain, config), mIRCapacity);
     mPostedValid = false;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
@@ -376,7 +376,7 @@ void HRTFEffect::refreshLateReverberation()
     // A simple effect's 128-tap buffers hold no tail.
     int length = 0;
     if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
-        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
+        length = std::min(renderLateReverberation(), mIRCapacity);
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution->setTailIR(mIR[0], mIR[1], length);
@@ -399,7 +399,7 @@ int HRTFEffect::renderLateReverberation()
     config.coefs = mCoefs;
     config.fftSetup = &mFFT;
     config.radius = mRadius;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.irLengthMax = mIRCapacity;
     config.levelMin = 3;
     config.levelMax = order;
     config.rangeMin = mMinimumDistance;

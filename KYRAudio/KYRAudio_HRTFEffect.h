@@ -84,8 +84,17 @@ public:
     // headphone correction, then resets. KyrHQ_RESULT_INVALID_PARAMETER for a null context or an
     // unknown mode (the effect is left as it was), KyrHQ_RESULT_BAD_ALLOC when the filter cannot
     // be built (the effect then has no filter and renders silence).
+    // A mono effect built without longResponses holds what the 128-tap simple path needs and
+    // renders nothing beyond it until growResponses.
     KyrHQ_RESULT init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
-                      KyrHQ_AmbisonicFormat ambisonicFormat);
+                      KyrHQ_AmbisonicFormat ambisonicFormat, bool longResponses = true);
+
+    // Grows a mono effect's build buffers and filter to the longest response a rebuild writes
+    // (early reflections, time of arrival, a long headphone correction, the per-source tail),
+    // keeping what it renders. Allocates: the caller serialises it with process and keeps it off
+    // the audio path. KyrHQ_RESULT_BAD_ALLOC leaves the effect as it was.
+    KyrHQ_RESULT growResponses();
+    bool hasLongResponses() const { return mIRCapacity >= IR_BUFFER_LENGTH; }
 
     // Renders length frames of inChannelCount interleaved channels into outLeft and outRight
     // (overwritten). A mono block before any position is copied to both outputs unchanged.
@@ -141,7 +150,8 @@ public:
     const bool mHrtfSimple;
     HRTFContext* mContext;
     ConvolutionFilter* mConvolution;
-    float* mIR[2]; // build buffers: 128 samples for a simple effect, 32768 otherwise; zero between rebuilds
+    float* mIR[2];     // build buffers: 128 samples, 32768 with long responses; zero between rebuilds
+    int mIRCapacity;   // samples of each build buffer
     float* mIRScratch; // 1024 samples of synthesis scratch
     KYR::Vector3f mPosition;
     bool mHasPosition;

@@ -5,6 +5,7 @@
 //   scene_render CASE BLOCKS [OUT]       renders BLOCKS blocks, writes the raw float output to OUT
 //   scene_render compare A B             prints the largest difference of two outputs relative to
 //                                        their peak, in dB ("identical" when bit for bit equal)
+//   scene_render memory 0|1|2            prints the resident memory per source of one of three cases
 //
 // CASE: moving (32 sources moving a little every block, direct path), still (the same sources
 // standing), reflections (moving, with early reflections), reverb (moving, with early reflections
@@ -17,10 +18,12 @@
 #include "KYR_Audio_Internal.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -130,6 +133,68 @@ int render(const Case& c, int blocks, const char* outPath)
     return 0;
 }
 
+long residentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident memory per source of a 64-source context that has rendered a few blocks of every source:
+// direct path only (which 0), with early reflections (1), with per-source late reverberation (2).
+// Run each in a process of its own: memory freed by one case stays resident for the next.
+int memory(int which)
+{
+    const int sources = 64;
+    const struct
+    {
+        const char* name;
+        bool reflections, perSourceReverb;
+    } cases[] = {{"direct path only", false, false},
+                 {"early reflections", true, false},
+                 {"per-source late reverberation", false, true}};
+    float* src = kyrAudio_AllocSamples(kBlock);
+    float* left = kyrAudio_AllocSamples(kBlock);
+    float* right = kyrAudio_AllocSamples(kBlock);
+    for (int i = 0; i < kBlock; ++i)
+        src[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    if (which < 0 || which > 2) return 2;
+    {
+        const auto& c = cases[which];
+        // Two contexts differing only in their source count: the difference is what the sources hold.
+        long bytes[2];
+        for (int k = 0; k < 2; ++k)
+        {
+            const long before = residentBytes();
+            kyrAudioContext context = nullptr;
+            kyrAudioContextConfiguration config = {
+                sizeof(config), static_cast<uint32_t>(k == 0 ? 1 : sources), kRate, kBlock};
+            if (kyrAudio_CreateContext(&context, &config) != 0) return 1;
+            kyrAudio_Enable(context, kyrAudioEnable_SimpleRoomModeling, c.reflections);
+            kyrAudio_Enable(context, kyrAudioEnable_PerSourceReverb, c.perSourceReverb);
+            kyrAudio_Enable(context, kyrAudioEnable_LateReverberation, c.perSourceReverb);
+            for (int b = 0; b < 3; ++b)
+                for (int s = 0; s < static_cast<int>(config.acc_MaxNumSources); ++s)
+                {
+                    place(context, s % kSources, b, true);
+                    uint32_t status = 0;
+                    kyrAudio_SpatializeMonoSourceLR(context, s, 0, &status, left, right, src);
+                }
+            bytes[k] = residentBytes() - before;
+            kyrAudio_DestroyContext(context);
+        }
+        std::printf("%s: %.0f KiB per source\n", c.name,
+                    double(bytes[1] - bytes[0]) / (sources - 1) / 1024.0);
+    }
+    kyrAudio_FreeSamples(src);
+    kyrAudio_FreeSamples(left);
+    kyrAudio_FreeSamples(right);
+    return 0;
+}
+
 bool readAll(const char* path, std::vector<float>& v)
 {
     FILE* f = std::fopen(path, "rb");
@@ -172,10 +237,13 @@ int compare(const char* a, const char* b)
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "compare") return compare(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "memory") return memory(std::atoi(argv[2]));
     if (argc >= 3)
         for (const Case& c : kCases)
             if (c.name == std::string(argv[1]))
                 return render(c, std::atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
-    std::fprintf(stderr, "usage: %s moving|still|reflections|reverb BLOCKS [OUT] | compare A B\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s moving|still|reflections|reverb BLOCKS [OUT] | compare A B | memory 0|1|2\n",
+                 argv[0]);
     return 2;
 }

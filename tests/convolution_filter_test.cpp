@@ -1530,3 +1530,61 @@ TEST(ConvolutionFilter, LongPathHearsTheHistoryOfLongerShortBlocks)
     }
 }
 } // namespace
+
+// A filter grown while it plays renders on exactly as one built at the larger size from the
+// start: on the short path, and on the long path with its ring of input spectra, a tail and a
+// fade. Input older than the smaller ring could hold was never kept: the partitions of a longer
+// response that would meet it hear silence until the ring has filled, so those blocks are not
+// compared.
+TEST(ConvolutionFilter, GrowingKeepsEverythingItRenders)
+{
+    struct Case
+    {
+        const char* name;
+        int initialMaximum;
+        int firstTaps; // response before the growth (128: short path)
+        int tailTaps;
+    } cases[] = {
+        {"short path", 256, 128, 0}, {"long path", 1024, 900, 0}, {"long path with tail", 1536, 700, 1500}};
+    const int B = 512;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig grown(B, c.initialMaximum), built(B, 8192);
+        EXPECT_EQ(grown.filter.irLengthMaximum(), c.initialMaximum);
+        std::vector<float> out[2][2];
+        for (int b = 0; b < 20; ++b)
+        {
+            const std::vector<float> in = noise(B, 500u + static_cast<uint32_t>(b));
+            for (Rig* r : {&grown, &built})
+            {
+                if (b == 0)
+                {
+                    r->filter.setBlendLength(64);
+                    const std::vector<float> ir[2] = {response(c.firstTaps, 1), response(c.firstTaps, 2)};
+                    r->filter.setIR(ir[0].data(), 3, ir[1].data(), 5, c.firstTaps);
+                    if (c.tailTaps > 0)
+                    {
+                        std::vector<float> tail[2] = {response(c.tailTaps, 3), response(c.tailTaps, 4)};
+                        r->filter.setTailIR(tail[0].data(), tail[1].data(), c.tailTaps);
+                    }
+                }
+                if (b == 7)
+                {
+                    const std::vector<float> ir[2] = {response(5000, 5), response(5000, 6)};
+                    r->filter.setIR(ir[0].data(), 0, ir[1].data(), 0, 5000);
+                }
+                r->render(in, out[r == &built][0], out[r == &built][1]);
+            }
+            if (b == 4)
+            {
+                ASSERT_EQ(grown.filter.growResponses(8192), KyrHQ_SUCCESS);
+            }
+            if (c.firstTaps > 128 && b >= 7 && b < 7 + 5000 / B + 1) continue;
+            ASSERT_EQ(out[0][0], out[1][0]) << "block " << b;
+            ASSERT_EQ(out[0][1], out[1][1]) << "block " << b;
+        }
+        EXPECT_EQ(grown.filter.irLengthMaximum(), 8192);
+        EXPECT_EQ(grown.filter.irLength(), 5000);
+    }
+}
