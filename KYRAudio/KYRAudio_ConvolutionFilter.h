@@ -65,7 +65,8 @@ public:
     KyrHQ_RESULT growResponses(int irLengthMax);
     int irLengthMaximum() const { return mIRLengthMax; }
 
-    // Largest current or posted direct or tail length in samples.
+    // Largest current or posted direct or tail length in samples; the direct length includes the
+    // ringing of the headphone correction (its taps at the system rate minus one).
     int irLength() const;
 
     int fftBlockSizeLong() const { return mFFTBlockSizeLong; }

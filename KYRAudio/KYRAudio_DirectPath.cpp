@@ -41,12 +41,13 @@ inline float clampUnit(float v)
 }
 
 // Volumetric synthesis of a source with a radius from the data set's spherical-harmonic
-// magnitude spectra; false when it produced no response, so the point-source lookup runs.
+// magnitude spectra; false when it produced no response, so the point-source lookup runs. A set
+// registered without magnitude spectra renders every source as a point.
 bool synthesiseVolumetricHRTF(const HRTFDataSet& data, float distance, float radius,
                               KYR::Vector3<float> direction, float* outsideness, VolumetricScratch* scratch,
                               float* coefs, float** ir)
 {
-    if (scratch == nullptr) return false;
+    if (scratch == nullptr || data.HRTFSphericalHarmonicMagnitudeData == nullptr) return false;
     calculateVolumetricHRTF(data, distance, radius, direction, outsideness, scratch, coefs, ir);
     return true;
 }

@@ -4,11 +4,9 @@
 
 #include <cmath>
 
-#if defined(KYR_SIMD_SSE)
-#include <emmintrin.h>
-#define KYR_DSP_VECTOR 1
-#elif defined(KYR_SIMD_NEON)
-#include <arm_neon.h>
+#include "mathfun/mathfun.h"
+
+#if defined(KYR_SIMD_SSE) || defined(KYR_SIMD_NEON)
 #define KYR_DSP_VECTOR 1
 #elif !defined(KYR_SIMD_PORTABLE)
 #error "Define one of KYR_SIMD_SSE, KYR_SIMD_NEON or KYR_SIMD_PORTABLE"
@@ -39,108 +37,27 @@ inline float mul(float a, float b)
     return a * b;
 }
 
-#if defined(KYR_SIMD_SSE)
-// Only the sign bit of each lane; absolute values clear it with AND NOT.
-alignas(16) const uint32_t SIGNMASK[4] = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
-
-typedef __m128 vf;
+#if defined(KYR_DSP_VECTOR)
+// The four-lane layer under the names the kernels below share with their scalar loops.
+typedef v4sf vf;
 template <bool Aligned> inline vf load(const float* p)
 {
-    return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
+    return Aligned ? load_ps(p) : loadu_ps(p);
 }
 template <bool Aligned> inline void store(float* p, vf v)
 {
     if (Aligned)
-        _mm_store_ps(p, v);
+        store_ps(p, v);
     else
-        _mm_storeu_ps(p, v);
-}
-inline vf splat(float x)
-{
-    return _mm_set1_ps(x);
+        storeu_ps(p, v);
 }
 inline vf add(vf a, vf b)
 {
-    return _mm_add_ps(a, b);
+    return add_ps(a, b);
 }
 inline vf mul(vf a, vf b)
 {
-    return _mm_mul_ps(a, b);
-}
-inline vf absolute(vf a)
-{
-    return _mm_andnot_ps(_mm_load_ps(reinterpret_cast<const float*>(SIGNMASK)), a);
-}
-// a > b ? a : b per lane, so a NaN in a is skipped like in the scalar loop.
-inline vf maximum(vf a, vf b)
-{
-    return _mm_max_ps(a, b);
-}
-inline float reduceMax(vf v)
-{
-    const vf m = _mm_max_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1))));
-}
-// Shuffles move lanes without touching their bits, so NaN payloads survive.
-inline void zip(vf a, vf b, vf& lo, vf& hi)
-{
-    lo = _mm_unpacklo_ps(a, b);
-    hi = _mm_unpackhi_ps(a, b);
-}
-inline void unzip(vf x, vf y, vf& even, vf& odd)
-{
-    even = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
-    odd = _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
-}
-#elif defined(KYR_SIMD_NEON)
-typedef float32x4_t vf;
-template <bool Aligned> inline vf load(const float* p)
-{
-    return vld1q_f32(Aligned ? static_cast<const float*>(__builtin_assume_aligned(p, 16)) : p);
-}
-template <bool Aligned> inline void store(float* p, vf v)
-{
-    vst1q_f32(Aligned ? static_cast<float*>(__builtin_assume_aligned(p, 16)) : p, v);
-}
-inline vf splat(float x)
-{
-    return vdupq_n_f32(x);
-}
-inline vf add(vf a, vf b)
-{
-    return vaddq_f32(a, b);
-}
-inline vf mul(vf a, vf b)
-{
-    return vmulq_f32(a, b);
-}
-inline vf absolute(vf a)
-{
-    return vabsq_f32(a);
-}
-// a > b ? a : b per lane, so a NaN in a is skipped like in the scalar loop.
-inline vf maximum(vf a, vf b)
-{
-    return vbslq_f32(vcgtq_f32(a, b), a, b);
-}
-inline float reduceMax(vf v)
-{
-    float32x2_t m = vpmax_f32(vget_low_f32(v), vget_high_f32(v));
-    m = vpmax_f32(m, m);
-    return vget_lane_f32(m, 0);
-}
-// Zip and unzip are permutes of 32-bit lanes: NaN payloads survive.
-inline void zip(vf a, vf b, vf& lo, vf& hi)
-{
-    const float32x4x2_t z = vzipq_f32(a, b);
-    lo = z.val[0];
-    hi = z.val[1];
-}
-inline void unzip(vf x, vf y, vf& even, vf& odd)
-{
-    const float32x4x2_t u = vuzpq_f32(x, y);
-    even = u.val[0];
-    odd = u.val[1];
+    return mul_ps(a, b);
 }
 #endif
 
@@ -228,12 +145,12 @@ template <bool Aligned> inline float peakBlocks(const float* pin, size_t nblocks
     vf m0 = splat(0.0f), m1 = m0, m2 = m0, m3 = m0;
     for (size_t blk = 0; blk < nblocks; ++blk, pin += 16)
     {
-        m0 = maximum(absolute(load<Aligned>(pin)), m0);
-        m1 = maximum(absolute(load<Aligned>(pin + 4)), m1);
-        m2 = maximum(absolute(load<Aligned>(pin + 8)), m2);
-        m3 = maximum(absolute(load<Aligned>(pin + 12)), m3);
+        m0 = max_ps(abs_ps(load<Aligned>(pin)), m0);
+        m1 = max_ps(abs_ps(load<Aligned>(pin + 4)), m1);
+        m2 = max_ps(abs_ps(load<Aligned>(pin + 8)), m2);
+        m3 = max_ps(abs_ps(load<Aligned>(pin + 12)), m3);
     }
-    return reduceMax(maximum(maximum(m0, m1), maximum(m2, m3)));
+    return hmax_ps(max_ps(max_ps(m0, m1), max_ps(m2, m3)));
 }
 #endif
 } // namespace
@@ -252,8 +169,8 @@ void interleave2x32(const void* pin0, const void* pin1, void* pout, size_t num32
         const float* fb = reinterpret_cast<const float*>(b + i);
         float* fo = reinterpret_cast<float*>(out + 2 * i);
         vf lo0, hi0, lo1, hi1;
-        zip(load<false>(fa), load<false>(fb), lo0, hi0);
-        zip(load<false>(fa + 4), load<false>(fb + 4), lo1, hi1);
+        zip_ps(load<false>(fa), load<false>(fb), &lo0, &hi0);
+        zip_ps(load<false>(fa + 4), load<false>(fb + 4), &lo1, &hi1);
         store<false>(fo, lo0);
         store<false>(fo + 4, hi0);
         store<false>(fo + 8, lo1);
@@ -279,8 +196,8 @@ void deinterleave2x32(const void* pin, void* pout0, void* pout1, size_t num32bit
     {
         const float* fi = reinterpret_cast<const float*>(in + 2 * i);
         vf e0, o0, e1, o1;
-        unzip(load<false>(fi), load<false>(fi + 4), e0, o0);
-        unzip(load<false>(fi + 8), load<false>(fi + 12), e1, o1);
+        unzip_ps(load<false>(fi), load<false>(fi + 4), &e0, &o0);
+        unzip_ps(load<false>(fi + 8), load<false>(fi + 12), &e1, &o1);
         store<false>(reinterpret_cast<float*>(a + i), e0);
         store<false>(reinterpret_cast<float*>(a + i + 4), e1);
         store<false>(reinterpret_cast<float*>(b + i), o0);

@@ -65,6 +65,12 @@ KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vec
     return worldPosition;
 }
 
+KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context)
+{
+    if (isRoomCentredOnListener(context)) return KYR::Vector3<float>(0.0f, 0.0f, 0.0f);
+    return context.settings.mRoom.position;
+}
+
 namespace
 {
 // Renders one image given in the listener's frame, reading the context through inputs.
@@ -227,6 +233,9 @@ bool ImageFieldWalk::run(int budget)
         enter(mFirst.position, mFirst.gain, mFirst.level, mFirst.reflectionWall);
     }
     const Room& room = mInputs.room;
+    // The room's centre in the walk's frame: the listener (the origin) while the room is centred on
+    // it, else the room's world position.
+    const KYR::Vector3<float> centre = mInputs.centred ? KYR::Vector3<float>(0.0f, 0.0f, 0.0f) : room.position;
     while (mDepth > 0 && budget > 0)
     {
         Frame& f = mStack[mDepth - 1];
@@ -246,14 +255,14 @@ bool ImageFieldWalk::run(int budget)
         {
             // A source beyond or on a wall has no image in it. Measured from the room's centre,
             // in the frame the positions are given in.
-            const float p = f.position[a] - room.position[a];
+            const float p = f.position[a] - centre[a];
             const float half = room.dimensions[a] / 2.0f;
             if ((wall & 1) == 0 ? p > half : p < -half) continue;
         }
         float gainModifier = 1.0f;
         bool isValid = false;
         const KYR::Vector3<float> image =
-            reflectPointOffWall(f.position, room.position, room.dimensions, wall, &gainModifier, &isValid);
+            reflectPointOffWall(f.position, centre, room.dimensions, wall, &gainModifier, &isValid);
         if (!isValid) continue;
         // The first reflection fades out as the source approaches the wall.
         float childGain = f.gain * room.reflectionCoefficients[wall];

@@ -156,28 +156,28 @@ public:
     KYR::Vector3f mPosition;
     bool mHasPosition;
     bool mHasStarted;
-    bool mDirtyReflections;
-    float mDistance; // listener distance found by the last rebuild
+    bool mDirtyReflections; // required; nothing reads it
+    float mDistance;        // listener distance found by the last rebuild
     InterpolationMethod mMethod;
     float mRadius;            // source radius, metres
     float mNFdist;            // near-field distance, metres
     float mNFWetGainOverride; // shared-reverb send gain, set by each rebuild
-    float mNFIlds[2];         // per-ear level of the last simple rebuild
-    float mNFDiffs[2];        // per-ear head-shadow strength of the last simple rebuild
-    float mMinimumDistance;   // attenuation range, metres
+    float mNFIlds[2];         // per-ear level of the last simple rebuild: required; nothing reads it
+    float mNFDiffs[2]; // per-ear head-shadow strength of the last simple rebuild: required; nothing reads it
+    float mMinimumDistance; // attenuation range, metres
     float mMaximumDistance;
     AttenuationMode mMode;
     float mFixedGain;       // gain of AttenuationMode_Fixed
     float mRcpAttnRange;    // 1 / (mMaximumDistance - mMinimumDistance), 0 for an empty range
     VolumetricScratch mFFT; // FFT setup and scratch of the volumetric path, prepared on demand
     float* mCoefs;          // 81 spherical-harmonic coefficients written by the volumetric path
-    float* mCoefsCopy;      // mCoefs as of the last rebuild
+    float* mCoefsCopy;      // mCoefs as of the last rebuild: required; nothing reads it
     bool mTimeOfArrivalEnabled;
     bool mReflectionsEnabled;
     bool mReverbEnabled;
     unsigned mRandomSeed; // seed of the reflection delay jitter
     ConvolutionMode mConvolutionMode;
-    KYR::Matrix3f mAmbisonicRotationMatrix;
+    KYR::Matrix3f mAmbisonicRotationMatrix; // required; nothing reads it
     MonoBuffer mInput;
 
 private:

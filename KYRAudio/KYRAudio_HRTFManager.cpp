@@ -32,9 +32,7 @@ void fillBuiltin(HRTFDataSet& set, uint32_t sampleRate, const int* azimuthCounts
 }
 } // namespace
 
-HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mSampleRate(0), mGeneration(0)
-{
-}
+HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mGeneration(0) {}
 
 KyrHQ_RESULT HRTFManager::init(int sampleRate)
 {
@@ -90,7 +88,6 @@ KyrHQ_RESULT HRTFManager::setDataSetIndex(int index)
 void HRTFManager::select(int index)
 {
     mCurrentIndex.store(index, std::memory_order_release);
-    mSampleRate.store(static_cast<int>(mDataSets[index].Header.SampleRate), std::memory_order_release);
     mGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#if defined(KYR_SIMD_SSE)
-#include <emmintrin.h>
-#elif defined(KYR_SIMD_NEON)
-#include <arm_neon.h>
-#elif !defined(KYR_SIMD_PORTABLE)
+#include "mathfun/mathfun.h"
+
+#if !defined(KYR_SIMD_SSE) && !defined(KYR_SIMD_NEON) && !defined(KYR_SIMD_PORTABLE)
 #error "Define one of KYR_SIMD_SSE, KYR_SIMD_NEON or KYR_SIMD_PORTABLE"
 #endif
 
@@ -34,50 +32,12 @@ inline void filterLane(const float* in, float* out, unsigned n, unsigned stride,
     y1 = yp;
 }
 
-#if defined(KYR_SIMD_SSE)
-typedef __m128 vf;
-inline vf load(const float* p)
-{
-    return _mm_loadu_ps(p);
-}
-inline vf loadAligned(const float* p)
-{
-    return _mm_load_ps(p);
-}
-inline void store(float* p, vf v)
-{
-    _mm_storeu_ps(p, v);
-}
-inline void storeAligned(float* p, vf v)
-{
-    _mm_store_ps(p, v);
-}
+#if defined(KYR_SIMD_SSE) || defined(KYR_SIMD_NEON)
+typedef v4sf vf;
+// One step of the difference equation on four lanes, its products and sums rounded one by one.
 inline vf step(vf x, vf b0, vf b1, vf a1, vf x1, vf y1)
 {
-    return _mm_sub_ps(_mm_add_ps(_mm_mul_ps(b1, x1), _mm_mul_ps(b0, x)), _mm_mul_ps(a1, y1));
-}
-#elif defined(KYR_SIMD_NEON)
-typedef float32x4_t vf;
-inline vf load(const float* p)
-{
-    return vld1q_f32(p);
-}
-inline vf loadAligned(const float* p)
-{
-    return vld1q_f32(static_cast<const float*>(__builtin_assume_aligned(p, 16)));
-}
-inline void store(float* p, vf v)
-{
-    vst1q_f32(p, v);
-}
-inline void storeAligned(float* p, vf v)
-{
-    vst1q_f32(static_cast<float*>(__builtin_assume_aligned(p, 16)), v);
-}
-// Separate multiplies and adds: no fused multiply-accumulate.
-inline vf step(vf x, vf b0, vf b1, vf a1, vf x1, vf y1)
-{
-    return vsubq_f32(vaddq_f32(vmulq_f32(b1, x1), vmulq_f32(b0, x)), vmulq_f32(a1, y1));
+    return sub_ps(add_ps(mul_ps(b1, x1), mul_ps(b0, x)), mul_ps(a1, y1));
 }
 #endif
 } // namespace
@@ -142,35 +102,35 @@ void IIR1FilterV4::processBuffer(const float* pins, float* pouts, unsigned nsamp
     const bool allOff = mode_[0] == OFF && mode_[1] == OFF && mode_[2] == OFF && mode_[3] == OFF;
     if (!allOff)
     {
-        const vf b0 = loadAligned(b0_), b1 = loadAligned(b1_), a1 = loadAligned(a1_);
-        vf x1 = loadAligned(x1_), y1 = loadAligned(y1_);
+        const vf b0 = load_ps(b0_), b1 = load_ps(b1_), a1 = load_ps(a1_);
+        vf x1 = load_ps(x1_), y1 = load_ps(y1_);
         unsigned i = 0;
         for (; i + 4 <= nsamps; i += 4)
         {
             const float* in = pins + 4 * static_cast<size_t>(i);
             float* out = pouts + 4 * static_cast<size_t>(i);
-            const vf x0 = load(in), xa = load(in + 4), xb = load(in + 8), xc = load(in + 12);
+            const vf x0 = loadu_ps(in), xa = loadu_ps(in + 4), xb = loadu_ps(in + 8), xc = loadu_ps(in + 12);
             const vf y0 = step(x0, b0, b1, a1, x1, y1);
             const vf ya = step(xa, b0, b1, a1, x0, y0);
             const vf yb = step(xb, b0, b1, a1, xa, ya);
             const vf yc = step(xc, b0, b1, a1, xb, yb);
-            store(out, y0);
-            store(out + 4, ya);
-            store(out + 8, yb);
-            store(out + 12, yc);
+            storeu_ps(out, y0);
+            storeu_ps(out + 4, ya);
+            storeu_ps(out + 8, yb);
+            storeu_ps(out + 12, yc);
             x1 = xc;
             y1 = yc;
         }
         // Frames beyond the last group of four (callers normally pass a multiple of 4).
         for (; i < nsamps; ++i)
         {
-            const vf x = load(pins + 4 * static_cast<size_t>(i));
+            const vf x = loadu_ps(pins + 4 * static_cast<size_t>(i));
             y1 = step(x, b0, b1, a1, x1, y1);
             x1 = x;
-            store(pouts + 4 * static_cast<size_t>(i), y1);
+            storeu_ps(pouts + 4 * static_cast<size_t>(i), y1);
         }
-        storeAligned(x1_, x1);
-        storeAligned(y1_, y1);
+        store_ps(x1_, x1);
+        store_ps(y1_, y1);
         return;
     }
     float last[4];

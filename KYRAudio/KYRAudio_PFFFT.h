@@ -49,14 +49,11 @@ public:
     {
         pffft_transform(mSetup, in, out, work, PFFFT_BACKWARD);
     }
-    // Ordered transforms: interleaved complex bins (for real setups bin 0 holds {DC, Nyquist}).
+
+    // Ordered forward transform: interleaved complex bins (for real setups bin 0 holds {DC, Nyquist}).
     void processForwardOrdered(const float* in, float* out, float* work) const
     {
         pffft_transform_ordered(mSetup, in, out, work, PFFFT_FORWARD);
-    }
-    void processBackwardOrdered(const float* in, float* out, float* work) const
-    {
-        pffft_transform_ordered(mSetup, in, out, work, PFFFT_BACKWARD);
     }
 
     // ab = a * b for two unordered spectra of a real setup (N floats each).

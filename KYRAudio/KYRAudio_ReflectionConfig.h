@@ -36,20 +36,20 @@ static const int SIMPLE_IR_LENGTH = HRIR_LENGTH;
 struct NearfieldStates
 {
     Dsp::IIR1FilterV4 HSfilters;  // head-shadow low-pass filters
-    Dsp::IIR1FilterV4 ITDfilters; // a second bank, kept for layout; nothing runs it
+    Dsp::IIR1FilterV4 ITDfilters; // a second bank: required; nothing reads it
     float headRadius;             // metres
-    float HSkw0;
-    float HSrcpKw0;
-    float HSnormalizer;
-    float maxItd;            // seconds
-    float diffracMin;        // head-shadow scale, 1 / (NFdist - headRadius)
-    float NFdist;            // near-field distance; 0 when the near field is off
-    float ILDscale;          // 1 / (NFdist - headRadius)
-    float ILDs[2];           // per-ear gains applied to the response (left, right)
-    float azs[2];            // per-ear azimuths of the last near-field lookup, degrees
-    float diff[2];           // per-ear head-shadow strengths
-    float actualDistance;    // source distance, at least the head radius
-    float wetGainNormalized; // near-field factor of the reverb send
+    float HSkw0;                  // head-shadow corner, radians per sample
+    float HSrcpKw0;               // required; nothing reads it
+    float HSnormalizer;           // required; nothing reads it
+    float maxItd;                 // seconds: required; nothing reads it
+    float diffracMin;             // head-shadow scale, 1 / (NFdist - headRadius)
+    float NFdist;                 // near-field distance; 0 when the near field is off
+    float ILDscale;               // 1 / (NFdist - headRadius)
+    float ILDs[2];                // per-ear gains applied to the response (left, right)
+    float azs[2];                 // per-ear azimuths, degrees: required; nothing reads it
+    float diff[2];                // per-ear head-shadow strengths
+    float actualDistance;         // source distance, at least the head radius
+    float wetGainNormalized;      // near-field factor of the reverb send
 
     // Sets the head model and the near-field distance. The near field is on only for
     // 0 < hRadius < nearFieldRadius; a non-finite radius or distance leaves it off.

@@ -80,17 +80,17 @@ public:
     float* mSwizScratch;  // interleaving of the output
     float mMinimumDistance;
     float mMaximumDistance;
-    float mFixedGain; // not read by the reverb
+    float mFixedGain; // required; nothing reads it
     bool mHasStarted;
     bool mReverbDirty;
     Room mCurrentRoom; // the room the current response was built for
     uint32_t mRandomSeed;
     int mRefreshCounter; // blocks since the last rebuild started, saturating
-    // Overlap-add mode. Nothing turns it on, and its convolver is not part of this build: the flag is
-    // not read and the reverb always renders with the filter.
-    bool useOladConvolver_;
-    OladConvolver* pOladConvolver_;
-    AmbisonicStream* pSpatializer_;
+    // Overlap-add mode. Nothing turns it on and its convolver is not part of this build; the
+    // reverb always renders with the filter.
+    bool useOladConvolver_;         // required; nothing reads it
+    OladConvolver* pOladConvolver_; // required; nothing reads it
+    AmbisonicStream* pSpatializer_; // required; nothing reads it
 
 private:
     void freeMixBuffers();

@@ -113,13 +113,12 @@ KYRA_API kyrResult kyrAudio_SetHeadRadius(kyrAudioContext Context, float HeadRad
     if (!std::isfinite(HeadRadius))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    SnowmanConfig& head = engineOf(Context).snowmanConfig;
-    head.headRadius = HeadRadius;
-    head.torsoRadius = 0.19f;
-    head.neckHeight = 0.053f;
-    head.alphaMin = 0.1f;
-    head.thetaMin = 2.6179938f; // 150 degrees
-    head.torsoReflection = 0.3f;
+    engineOf(Context).snowmanConfig = SnowmanConfig{HeadRadius,
+                                                    KYRA_DEFAULT_TORSO_RADIUS,
+                                                    KYRA_DEFAULT_NECK_HEIGHT,
+                                                    KYRA_DEFAULT_ALPHA_MIN,
+                                                    KYRA_DEFAULT_THETA_MIN,
+                                                    KYRA_DEFAULT_TORSO_REFLECTION};
     return 0;
 }
 
@@ -220,5 +219,14 @@ KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int So
     if (dist < 0.0f) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_DIST_NEGATIVE, dist);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     Context->ACSources[Sound].nearfieldDistance = dist;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity)
+{
+    KYRA_CHECK_SOURCE(Coefficients && Intensity);
+    *Intensity =
+        Context->PAVState->veltra_hq_effects[Sound]->calculateSphericalHarmonicProjection(Coefficients);
     return 0;
 }

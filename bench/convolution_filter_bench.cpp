@@ -4,6 +4,7 @@
 // path of a moving source does), with and without a 512-tap headphone correction; and a response
 // shaped like a source's direct sound with early reflections, dense or with all-zero partitions.
 #include "KYRAudio_ConvolutionFilter.h"
+#include "../tests/support/signals.h"
 #include "KYRAudio_HeadphoneConfig.h"
 
 #include <benchmark/benchmark.h>
@@ -16,13 +17,7 @@ namespace
 {
 std::vector<float> noise(int length, uint32_t seed)
 {
-    std::vector<float> v(static_cast<size_t>(length));
-    uint32_t s = seed;
-    for (float& x : v)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
-    }
+    std::vector<float> v = kyrtest::noise(static_cast<size_t>(length), seed);
     for (size_t i = 0; i < v.size(); ++i)
         v[i] *= 1.0f / (1.0f + 0.01f * static_cast<float>(i));
     return v;

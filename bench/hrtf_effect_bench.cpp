@@ -2,6 +2,7 @@
 // the convolution (process), at 48000 Hz for blocks of 256, 512 and 1024 frames. "cpu_per_audio_s"
 // reads as seconds of CPU per second of audio for one source (multiply by 1000 for milliseconds).
 #include "KYRAudio_HRTFContext.h"
+#include "../tests/support/signals.h"
 #include "KYRAudio_HRTFEffect.h"
 
 #include <benchmark/benchmark.h>
@@ -33,12 +34,7 @@ struct Source
         in.resize(frames);
         left.resize(frames);
         right.resize(frames);
-        uint32_t seed = 1;
-        for (float& v : in)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
+        in = kyrtest::noise(static_cast<size_t>(frames), 1, 0.5f);
     }
 };
 

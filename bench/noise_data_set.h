@@ -4,6 +4,7 @@
 
 #include "KYRAudio_HRTFBuiltinData.h"
 #include "KYRAudio_HRTFDataset.h"
+#include "../tests/support/signals.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,14 +18,8 @@ struct NoiseDataSet
     NoiseDataSet()
     {
         std::memset(&set, 0, sizeof(set));
-        data.resize(439 * 2 * 128);
+        data = kyrtest::noise(439 * 2 * 128, 1, 0.5f);
         delays.assign(439 * 2, 45);
-        uint32_t seed = 1;
-        for (float& v : data)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
         set.Header.SampleRate = 48000;
         set.Header.ElevationMinimum = -90;
         set.Header.ElevationMaximum = 90;

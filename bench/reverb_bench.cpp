@@ -5,6 +5,7 @@
 // block: the whole rebuild's time and the slowest block taking part in one are both given as a
 // share of one 256-frame block (5.33 ms).
 #include "KYRAudio_HRTFContext.h"
+#include "../tests/support/signals.h"
 #include "KYRAudio_Reverb.h"
 
 #include <benchmark/benchmark.h>
@@ -45,13 +46,8 @@ void BM_SharedReverbBlock(benchmark::State& state)
     reverb.init(ctx.get());
     reverb.setAttenuationSettings(0.25f, 250.0f);
 
-    std::vector<float> send(static_cast<size_t>(block)), left(send.size()), right(send.size());
-    uint32_t s = 7u;
-    for (float& x : send)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = 0.1f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    }
+    const std::vector<float> send = kyrtest::noise(static_cast<size_t>(block), 7u, 0.1f);
+    std::vector<float> left(send.size()), right(send.size());
     reverb.process(send.data(), left.data(), right.data(), block); // builds the response
     state.counters["ir_taps"] = reverb.irLength();
 

@@ -303,7 +303,7 @@ TEST(AmbisonicLayouts, CountsUnitPointsAndPolyhedraFromTheGoldenRatio)
 // A stream on an engine context with the built-in 48000 Hz set.
 struct StreamRig
 {
-    kyr_test::Rig rig;
+    kyrtest::Rig rig;
     std::unique_ptr<AmbisonicStream> stream;
 
     StreamRig(int order, KyrHQ_AmbisonicFormat format, int block = 512) : rig(block, false)
@@ -317,7 +317,7 @@ struct StreamRig
     {
         const int channels = stream->channelCount();
         const std::vector<double> g = closedForm(d, format(), channels, std::sqrt(0.5));
-        const std::vector<float> mono = kyr_test::noise(static_cast<size_t>(frames), seed);
+        const std::vector<float> mono = kyrtest::noise(static_cast<size_t>(frames), seed, kyrtest::kRigLevel);
         std::vector<float> field(static_cast<size_t>(frames) * channels);
         for (int s = 0; s < frames; ++s)
             for (int c = 0; c < channels; ++c)
@@ -328,11 +328,11 @@ struct StreamRig
     KyrHQ_AmbisonicFormat format() const { return mFormat; }
     KyrHQ_AmbisonicFormat mFormat = KyrHQ_AmbisonicFormat_AmbiX;
 
-    kyr_test::Stereo decode(const std::vector<float>& field, int block = 512)
+    kyrtest::Stereo decode(const std::vector<float>& field, int block = 512)
     {
         const int channels = stream->channelCount();
         const size_t frames = field.size() / channels;
-        kyr_test::Stereo out;
+        kyrtest::Stereo out;
         out.left.assign(frames, 0.0f);
         out.right.assign(frames, 0.0f);
         for (size_t pos = 0; pos + block <= frames; pos += block)
@@ -353,9 +353,9 @@ std::unique_ptr<StreamRig> makeRig(int order, KyrHQ_AmbisonicFormat format, int 
 const double kLouder = 1.4;
 
 // Left-to-right energy ratio of a render, skipping the first block.
-double leftOverRight(const kyr_test::Stereo& out, size_t from = 512)
+double leftOverRight(const kyrtest::Stereo& out, size_t from = 512)
 {
-    return kyr_test::energy(out.left, from) / std::max(kyr_test::energy(out.right, from), 1e-30);
+    return kyrtest::energy(out.left, from) / std::max(kyrtest::energy(out.right, from), 1e-30);
 }
 
 const int kSpeakerLayouts[] = {kyrAudioAmbisonicSpeakerLayout_SphericalHarmonics,
@@ -404,7 +404,7 @@ TEST(AmbisonicStream, NewStreamSettingsOrientationAndSpeakerPositions)
 
 TEST(AmbisonicStream, EffectRotationRowsAndProjection)
 {
-    kyr_test::Rig rig(512, false);
+    kyrtest::Rig rig(512, false);
     KyrHQ::HRTFEffect effect(true);
     effect.init(rig.context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
     std::mt19937 rng(3);
@@ -444,7 +444,8 @@ TEST(AmbisonicStream, MonoLayoutIsHalfOfW)
             auto r = makeRig(order, format);
             r->stream->setSpeakerLayout(kyrAudioAmbisonicSpeakerLayout_Mono);
             const int channels = r->stream->channelCount();
-            std::vector<float> field = kyr_test::noise(static_cast<size_t>(100) * channels);
+            std::vector<float> field =
+                kyrtest::noise(static_cast<size_t>(100) * channels, kyrtest::kRigSeed, kyrtest::kRigLevel);
             std::vector<float> left(100, 9.0f), right(100, 9.0f);
             r->stream->process(field.data(), left.data(), right.data(), 100);
             for (int s = 0; s < 100; ++s)
@@ -463,9 +464,9 @@ TEST(AmbisonicStream, FieldFromTheLeftIsLouderLeftInEveryDecoding)
             {
                 auto r = makeRig(order, format);
                 r->stream->setSpeakerLayout(static_cast<kyrAudioAmbisonicSpeakerLayout>(layout));
-                const kyr_test::Stereo left = r->decode(r->planeWave({-1, 0, 0}, 4096));
+                const kyrtest::Stereo left = r->decode(r->planeWave({-1, 0, 0}, 4096));
                 r->stream->reset();
-                const kyr_test::Stereo right = r->decode(r->planeWave({1, 0, 0}, 4096));
+                const kyrtest::Stereo right = r->decode(r->planeWave({1, 0, 0}, 4096));
                 const std::string what = formatName(format) + " order " + std::to_string(order) + " layout " +
                                          std::to_string(layout);
                 EXPECT_GT(leftOverRight(left), kLouder) << what;
@@ -476,19 +477,19 @@ TEST(AmbisonicStream, FieldFromTheLeftIsLouderLeftInEveryDecoding)
 TEST(AmbisonicStream, FrontOnlyFeedsWAtTheSameLevelForBothFormats)
 {
     // W alone: 1 in AmbiX, 1/sqrt(2) in FuMa; the one speaker is fed 0.707 x 1 either way.
-    std::vector<kyr_test::Stereo> outs;
+    std::vector<kyrtest::Stereo> outs;
     for (KyrHQ_AmbisonicFormat format : kFormats)
     {
         auto r = makeRig(1, format);
         r->stream->setSpeakerLayout(kyrAudioAmbisonicSpeakerLayout_FrontOnly);
-        const std::vector<float> mono = kyr_test::noise(2048);
+        const std::vector<float> mono = kyrtest::noise(2048, kyrtest::kRigSeed, kyrtest::kRigLevel);
         std::vector<float> field(2048 * 4, 0.0f);
         for (int s = 0; s < 2048; ++s)
             field[s * 4] = mono[s] * (format == KyrHQ_AmbisonicFormat_FuMa ? 0.70710677f : 1.0f);
         outs.push_back(r->decode(field));
 
         // Reference: one far-field mono effect ahead, fed 0.707 x W.
-        kyr_test::Rig ref(512, false);
+        kyrtest::Rig ref(512, false);
         KyrHQ::HRTFEffect speaker(true);
         speaker.init(ref.context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
         speaker.mMinimumDistance = 1.0f;
@@ -498,7 +499,7 @@ TEST(AmbisonicStream, FrontOnlyFeedsWAtTheSameLevelForBothFormats)
         std::vector<float> feed(mono.size());
         for (size_t s = 0; s < mono.size(); ++s)
             feed[s] = mono[s] * 0.707f;
-        const kyr_test::Stereo expected = kyr_test::render(speaker, feed, 512, Vec(0, 0, 1));
+        const kyrtest::Stereo expected = kyrtest::render(speaker, feed, 512, Vec(0, 0, 1));
         for (size_t s = 0; s < feed.size(); ++s)
         {
             ASSERT_NEAR(outs.back().left[s], expected.left[s], 1e-5f) << formatName(format) << " " << s;
@@ -632,7 +633,7 @@ TEST(AmbisonicStream, SpeakersStandAroundTheListenerWhereverItIs)
     // The same field, orientation and listener rotation at the origin and far from it: the
     // speakers move with the listener and stay far-field, so the renders agree.
     const OrientationPair p = orientationPairs()[1];
-    std::vector<kyr_test::Stereo> outs;
+    std::vector<kyrtest::Stereo> outs;
     for (const Vec& at : {Vec(0, 0, 0), Vec(-10.3f, 2.7f, 5.1f)})
     {
         auto r = makeRig(2, KyrHQ_AmbisonicFormat_FuMa);
@@ -640,7 +641,7 @@ TEST(AmbisonicStream, SpeakersStandAroundTheListenerWhereverItIs)
         applyOrientations(*r->rig.context, *r->stream, p, at);
         outs.push_back(r->decode(r->planeWave({-0.6, 0.0, 0.8}, 2048)));
     }
-    const double reference = kyr_test::energy(outs[0].left) + kyr_test::energy(outs[0].right);
+    const double reference = kyrtest::energy(outs[0].left) + kyrtest::energy(outs[0].right);
     double diff = 0.0;
     for (size_t s = 0; s < outs[0].left.size(); ++s)
         diff +=
@@ -660,7 +661,7 @@ TEST(AmbisonicStream, UnknownLayoutsAndOddSphericalHarmonicBlocksAreSilent)
         right.assign(512, 7.0f);
         r->stream->setSpeakerLayout(static_cast<kyrAudioAmbisonicSpeakerLayout>(layout));
         r->stream->process(field.data(), left.data(), right.data(), 512);
-        EXPECT_EQ(kyr_test::energy(left) + kyr_test::energy(right), 0.0) << layout;
+        EXPECT_EQ(kyrtest::energy(left) + kyrtest::energy(right), 0.0) << layout;
     }
     // The spherical-harmonic filter renders whole context blocks only.
     r->stream->setSpeakerLayout(kyrAudioAmbisonicSpeakerLayout_SphericalHarmonics);
@@ -669,10 +670,10 @@ TEST(AmbisonicStream, UnknownLayoutsAndOddSphericalHarmonicBlocksAreSilent)
     r->stream->process(field.data(), left.data(), right.data(), 256);
     left.resize(257);
     right.resize(256);
-    EXPECT_EQ(kyr_test::energy(right), 0.0);
+    EXPECT_EQ(kyrtest::energy(right), 0.0);
     EXPECT_EQ(left[256], 7.0f); // nothing written past the block
     left.resize(256);
-    EXPECT_EQ(kyr_test::energy(left), 0.0);
+    EXPECT_EQ(kyrtest::energy(left), 0.0);
 }
 
 TEST(AmbisonicStream, ResetSilencesTheHistoriesAndKeepsTheSettings)
@@ -683,7 +684,7 @@ TEST(AmbisonicStream, ResetSilencesTheHistoriesAndKeepsTheSettings)
         auto r = makeRig(1, KyrHQ_AmbisonicFormat_FuMa);
         r->stream->setSpeakerLayout(static_cast<kyrAudioAmbisonicSpeakerLayout>(layout));
         r->stream->setOrientation(Vec(1, 0, 0), Vec(0, 1, 0));
-        const kyr_test::Stereo first = r->decode(r->planeWave({0.3, 0.4, 0.866}, 2048));
+        const kyrtest::Stereo first = r->decode(r->planeWave({0.3, 0.4, 0.866}, 2048));
         r->stream->reset();
         EXPECT_EQ(r->stream->speakerLayout(), layout);
         Vec forward, up;
@@ -692,11 +693,11 @@ TEST(AmbisonicStream, ResetSilencesTheHistoriesAndKeepsTheSettings)
         EXPECT_EQ(up, Vec(0, 1, 0));
 
         // Silence after a reset renders silence: no history survives.
-        const kyr_test::Stereo silent = r->decode(std::vector<float>(2048 * 4, 0.0f));
-        EXPECT_EQ(kyr_test::energy(silent.left) + kyr_test::energy(silent.right), 0.0) << layout;
+        const kyrtest::Stereo silent = r->decode(std::vector<float>(2048 * 4, 0.0f));
+        EXPECT_EQ(kyrtest::energy(silent.left) + kyrtest::energy(silent.right), 0.0) << layout;
         // And the same input after another reset renders as the first time.
         r->stream->reset();
-        const kyr_test::Stereo again = r->decode(r->planeWave({0.3, 0.4, 0.866}, 2048));
+        const kyrtest::Stereo again = r->decode(r->planeWave({0.3, 0.4, 0.866}, 2048));
         for (size_t s = 0; s < first.left.size(); ++s)
         {
             ASSERT_NEAR(again.left[s], first.left[s], 1e-6f) << layout << " " << s;

@@ -7,6 +7,7 @@
 #include "KYRAudio_HRTFDataset.h"
 #include "KYRAudio_HRTFManager.h"
 #include "support/sh_reference.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -205,13 +206,7 @@ double worstDifference(const std::vector<float>& a, const std::vector<double>& b
     return w;
 }
 
-double energy(const std::vector<float>& v)
-{
-    double s = 0.0;
-    for (float x : v)
-        s += static_cast<double>(x) * x;
-    return s;
-}
+using kyrtest::energy;
 } // namespace
 
 namespace

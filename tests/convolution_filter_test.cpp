@@ -2,6 +2,8 @@
 // block by block against direct time-domain convolution sums written out in this file.
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HeadphoneConfig.h"
+#include "support/convolution_reference.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +12,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using KyrHQ::ConvolutionFilterMono;
 using KyrHQ::HeadphoneConfig;
+using namespace kyrtest;
 
 namespace
 {
 const int kHistory = 218; // what the HRTF effect passes at 48000 Hz with the default head
-const int kShort = 128;
 
 std::vector<float> noise(int length, uint32_t seed, float scale = 1.0f)
 {
-    std::vector<float> v(static_cast<size_t>(length));
-    uint32_t s = seed * 2654435761u + 12345u;
-    for (float& x : v)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = scale * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    }
-    return v;
+    return kyrtest::noise(static_cast<size_t>(length), seed * 2654435761u + 12345u, scale);
 }
 
 // A decaying random response of length taps.
@@ -41,27 +37,6 @@ std::vector<float> response(int length, uint32_t seed)
         v[static_cast<size_t>(t)] *= std::exp(-3.0f * static_cast<float>(t) / static_cast<float>(length));
     return v;
 }
-
-// One post to the filter, made before the given block is rendered.
-struct Event
-{
-    enum Kind
-    {
-        Direct,
-        Tail,
-        Blend,
-        Attenuation
-    } kind;
-    int block;
-    int length = 0; // taps (Direct, Tail) or samples (Blend)
-    int delayLeft = 0;
-    int delayRight = 0;
-    uint32_t seed = 1;
-    float value = 0.0f; // Attenuation
-    int gapFrom = 0;    // taps [gapFrom, gapTo) of a Direct or Tail response are zero
-    int gapTo = 0;
-    int posted = 0; // taps posted of the length-tap response; 0 posts them all
-};
 
 Event direct(int block, int length, uint32_t seed, int dl = 0, int dr = 0)
 {
@@ -104,186 +79,24 @@ Event attenuation(int block, float value)
     return e;
 }
 
-// Direct-sum model of the filter's rendering rules: which response plays on which path in each
-// block, how swaps fade, which partitions hear input (only blocks rendered on the long path feed
-// the partitions), the tail, and the headphone correction as a convolution of the realtime output.
-class ReferenceFilter
-{
-public:
-    ReferenceFilter(int bufferSize, int irLengthMax, std::vector<float> correction)
-        : U(bufferSize), maxLength(irLengthMax), M((irLengthMax - 1) / bufferSize + 1),
-          correction(std::move(correction))
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            target[e].assign(static_cast<size_t>(maxLength), 0.0f);
-            tailTarget[e].assign(static_cast<size_t>(maxLength), 0.0f);
-            longSum[e].assign(static_cast<size_t>(maxLength), 0.0f);
-            shortIR[e].assign(kShort, 0.0f);
-        }
-    }
-
-    void setIR(const std::vector<float>* ir, const int* delays, int length)
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            std::fill(target[e].begin(), target[e].end(), 0.0f);
-            std::copy(ir[e].begin(), ir[e].begin() + length, target[e].begin());
-            targetDelay[e] = delays[e];
-        }
-        targetLength = length;
-        hasTarget = true;
-    }
-    void setTailIR(const std::vector<float>* ir, int length)
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            std::fill(tailTarget[e].begin(), tailTarget[e].end(), 0.0f);
-            std::copy(ir[e].begin(), ir[e].begin() + length, tailTarget[e].begin());
-        }
-        tailTargetLength = length;
-        hasTarget = true;
-    }
-    int blendLength = 0;
-    float late = 1.0f;
-
-    // x is the whole input stream; the block starts at start.
-    void process(const std::vector<float>& x, int start, int length, float* out[2])
-    {
-        if (!started && !hasTarget)
-        {
-            for (int e = 0; e < 2; ++e)
-                std::fill(out[e], out[e] + length, 0.0f);
-            return;
-        }
-        in = &x;
-        blockStart = start;
-        const bool longIR = (current != 0 && current != kShort) || targetLength != kShort;
-        filled = longIR ? std::min(filled + 1, M) : 0;
-        frames = std::min(length, U);
-        const bool doFade = started && hasTarget;
-        for (int e = 0; e < 2; ++e)
-        {
-            rt[e].assign(static_cast<size_t>(length), 0.0);
-            tl[e].assign(static_cast<size_t>(length), 0.0);
-        }
-        tailRendered = false;
-        tailLimit = frames;
-        pass(length, !started, doFade, doFade);
-        if (doFade) pass(length, true, true, false);
-        for (int e = 0; e < 2; ++e)
-        {
-            const size_t base = realtime[e].size();
-            realtime[e].insert(realtime[e].end(), rt[e].begin(), rt[e].end());
-            for (int k = 0; k < length; ++k)
-            {
-                double v = 0.0;
-                if (correction.size() >= 2)
-                {
-                    for (size_t j = 0; j < correction.size() && j <= base + k; ++j)
-                        v += correction[j] * realtime[e][base + k - j];
-                }
-                else
-                {
-                    v = rt[e][static_cast<size_t>(k)];
-                }
-                if (tailRendered && k < tailLimit) v += tl[e][static_cast<size_t>(k)];
-                out[e][k] = static_cast<float>(v);
-            }
-        }
-        started = true;
-    }
-
-private:
-    double input(int n) const { return n >= 0 && n < static_cast<int>(in->size()) ? (*in)[n] : 0.0; }
-
-    // Sum over partitions [first, last) of the long response for output sample n.
-    double longSumAt(int e, int n, int first, int last) const
-    {
-        double v = 0.0;
-        for (int t = first * U; t < std::min(last * U, maxLength); ++t)
-            v += longSum[e][static_cast<size_t>(t)] * input(n - t);
-        return v;
-    }
-
-    void pass(int length, bool processIR, bool doFade, bool fadeOut)
-    {
-        if (processIR)
-        {
-            for (int e = 0; e < 2; ++e)
-                delay[e] = targetDelay[e];
-            if (targetLength == kShort)
-            {
-                for (int e = 0; e < 2; ++e)
-                    std::copy(target[e].begin(), target[e].begin() + kShort, shortIR[e].begin());
-            }
-            else
-            {
-                for (int e = 0; e < 2; ++e)
-                    for (int t = 0; t < maxLength; ++t)
-                        longSum[e][static_cast<size_t>(t)] =
-                            target[e][static_cast<size_t>(t)] + tailTarget[e][static_cast<size_t>(t)];
-                currentTail = tailTargetLength;
-            }
-            current = targetLength;
-            hasTarget = false;
-        }
-        const double L = blendLength;
-        auto gainIn = [&](int k) { return doFade && k < blendLength ? (k + 1) / L : 1.0; };
-        auto gainOut = [&](int k) { return k < blendLength ? 1.0 - (k + 1) / L : 0.0; };
-        if (current == kShort)
-        {
-            for (int e = 0; e < 2; ++e)
-                for (int k = 0; k < length; ++k)
-                {
-                    double v = 0.0;
-                    for (int t = 0; t < kShort; ++t)
-                        v += shortIR[e][static_cast<size_t>(t)] * input(blockStart + k - delay[e] - t);
-                    if (fadeOut)
-                        rt[e][static_cast<size_t>(k)] += v * gainOut(k);
-                    else
-                        rt[e][static_cast<size_t>(k)] =
-                            (doFade && k < blendLength) ? rt[e][static_cast<size_t>(k)] + v * gainIn(k) : v;
-                }
-            if (!fadeOut && tailRendered) tailLimit = std::min(tailLimit, doFade ? blendLength : 0);
-            return;
-        }
-        const int R = std::min((std::max(current, targetLength) - 1) / U + 1, M);
-        const int T = std::min((std::max(current, currentTail) - 1) / U + 1, M);
-        const bool fadeIn = doFade && !fadeOut;
-        for (int e = 0; e < 2; ++e)
-            for (int k = 0; k < frames; ++k)
-            {
-                const int n = blockStart + k;
-                const double v = longSumAt(e, n, 0, std::min(R, filled));
-                rt[e][static_cast<size_t>(k)] += fadeOut ? v * gainOut(k) : v * gainIn(k);
-                if (R < T && !fadeIn)
-                    tl[e][static_cast<size_t>(k)] = late * longSumAt(e, n, R, std::min(T, filled));
-            }
-        if (R < T && !fadeIn) tailRendered = true;
-    }
-
-    const int U, maxLength, M;
-    std::vector<float> correction;
-    std::vector<float> target[2], tailTarget[2], longSum[2], shortIR[2];
-    int targetLength = 0, tailTargetLength = 0, current = 0, currentTail = 0;
-    int targetDelay[2] = {0, 0}, delay[2] = {0, 0};
-    bool hasTarget = false, started = false;
-    int filled = 0, frames = 0, blockStart = 0, tailLimit = 0;
-    bool tailRendered = false;
-    const std::vector<float>* in = nullptr;
-    std::vector<double> rt[2], tl[2];
-    std::vector<double> realtime[2];
-};
-
+// One row of the scenario table, written with named fields:
+// Scenario("name").hop(512).maxTaps(8192).blockLength(512).blocks(8).posts({...}).
 struct Scenario
 {
+    explicit Scenario(std::string n) : name(std::move(n)) {}
+    Scenario& hop(int n) { return bufferSize = n, *this; }
+    Scenario& maxTaps(int n) { return irLengthMax = n, *this; }
+    Scenario& blockLength(int n) { return blockFrames = n, *this; }
+    Scenario& blocks(int n) { return blockCount = n, *this; }
+    Scenario& correctionTaps(int n) { return correction = n, *this; }
+    Scenario& posts(std::vector<Event> e) { return events = std::move(e), *this; }
+
     std::string name;
-    int bufferSize;
-    int irLengthMax;
-    int blockLength;
-    int blocks;
-    int correctionTaps; // 0: the default one-tap unit response
+    int bufferSize = 0;  // the filter's hop
+    int irLengthMax = 0; // the filter's longest response
+    int blockFrames = 0; // frames rendered per block
+    int blockCount = 0;
+    int correction = 0; // headphone correction taps; 0: the default one-tap unit response
     std::vector<Event> events;
 };
 
@@ -297,16 +110,16 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                    std::vector<float> correction)
 {
     ReferenceFilter reference(s.bufferSize, s.irLengthMax, std::move(correction));
-    const std::vector<float> x = noise(s.blocks * s.blockLength, 77);
-    std::vector<float> in(static_cast<size_t>(kHistory + s.blockLength));
+    const std::vector<float> x = noise(s.blockCount * s.blockFrames, 77);
+    std::vector<float> in(static_cast<size_t>(kHistory + s.blockFrames));
     std::vector<float> got[2], want[2];
     for (int e = 0; e < 2; ++e)
     {
-        got[e].resize(static_cast<size_t>(s.blockLength));
-        want[e].resize(static_cast<size_t>(s.blockLength));
+        got[e].resize(static_cast<size_t>(s.blockFrames));
+        want[e].resize(static_cast<size_t>(s.blockFrames));
     }
     double worst = 0.0;
-    for (int b = 0; b < s.blocks; ++b)
+    for (int b = 0; b < s.blockCount; ++b)
     {
         for (const Event& ev : s.events)
         {
@@ -342,18 +155,18 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                 reference.late = ev.value;
             }
         }
-        const int start = b * s.blockLength;
-        for (int i = 0; i < kHistory + s.blockLength; ++i)
+        const int start = b * s.blockFrames;
+        for (int i = 0; i < kHistory + s.blockFrames; ++i)
         {
             const int n = start - kHistory + i;
             in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
         }
         headphone.prepare(filter.fftBlockSizeLong());
-        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockLength);
+        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockFrames);
         float* outs[2] = {want[0].data(), want[1].data()};
-        reference.process(x, start, s.blockLength, outs);
+        reference.process(x, start, s.blockFrames, outs);
         for (int e = 0; e < 2; ++e)
-            for (int k = 0; k < s.blockLength; ++k)
+            for (int k = 0; k < s.blockFrames; ++k)
             {
                 const double d = std::fabs(static_cast<double>(got[e][static_cast<size_t>(k)]) -
                                            want[e][static_cast<size_t>(k)]);
@@ -379,18 +192,18 @@ TEST_P(FilterMatchesDirectConvolution, EveryBlock)
     const Scenario& s = GetParam();
     HeadphoneConfig headphone;
     std::vector<float> correction;
-    if (s.correctionTaps > 0)
+    if (s.correction > 0)
     {
-        correction = response(s.correctionTaps, 4242);
+        correction = response(s.correction, 4242);
         correction[0] += 1.0f;
-        ASSERT_EQ(headphone.setIR(correction.data(), s.correctionTaps, 48000, 48000), KyrHQ_SUCCESS);
+        ASSERT_EQ(headphone.setIR(correction.data(), s.correction, 48000, 48000), KyrHQ_SUCCESS);
     }
     HRTFDataSet data{};
     ConvolutionFilterMono filter(s.bufferSize, s.irLengthMax, data, headphone, false);
     filter.reset();
     // A one-tap correction is no correction: the reference leaves it out as well.
     const double worst =
-        runScenario(s, headphone, filter, s.correctionTaps >= 2 ? correction : std::vector<float>());
+        runScenario(s, headphone, filter, s.correction >= 2 ? correction : std::vector<float>());
     RecordProperty("worst", std::to_string(worst));
 }
 
@@ -399,66 +212,70 @@ std::vector<Scenario> scenarios()
     std::vector<Scenario> list;
     // Short path: one 128-tap response with per-ear delays, blocks that are and are not multiples of 128.
     for (int block : {128, 200, 480, 512, 1024})
-        list.push_back(
-            {"short_block" + std::to_string(block), block, 32768, block, 4, 0, {direct(0, 128, 11, 3, 5)}});
+        list.push_back(Scenario("short_block" + std::to_string(block))
+                           .hop(block)
+                           .maxTaps(32768)
+                           .blockLength(block)
+                           .blocks(4)
+                           .posts({direct(0, 128, 11, 3, 5)}));
     // Long path, block lengths 480, 512 and 1024, responses of one to several partitions.
     for (int block : {480, 512, 1024})
         for (int taps : {129, block, block + 1, 3 * block + 17, 6 * block})
-            list.push_back({"long_block" + std::to_string(block) + "_taps" + std::to_string(taps),
-                            block,
-                            8192,
-                            block,
-                            9,
-                            0,
-                            {direct(0, taps, 21, 40, 7)}});
+            list.push_back(Scenario("long_block" + std::to_string(block) + "_taps" + std::to_string(taps))
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({direct(0, taps, 21, 40, 7)}));
     // A late tail beyond the direct response, with attenuation, then without.
     for (int block : {480, 512})
-        list.push_back(
-            {"tail_block" + std::to_string(block),
-             block,
-             8192,
-             block,
-             10,
-             0,
-             {direct(0, 300, 31), tail(0, 4 * block + 100, 32), attenuation(0, 0.5f), attenuation(6, 0.0f)}});
+        list.push_back(Scenario("tail_block" + std::to_string(block))
+                           .hop(block)
+                           .maxTaps(8192)
+                           .blockLength(block)
+                           .blocks(10)
+                           .posts({direct(0, 300, 31), tail(0, 4 * block + 100, 32), attenuation(0, 0.5f),
+                                   attenuation(6, 0.0f)}));
     // The last partition reaches past the maximum response length (480 does not divide 1000).
-    list.push_back(
-        {"partial_last_partition", 480, 1000, 480, 6, 0, {direct(0, 1000, 41), tail(0, 1000, 42)}});
+    list.push_back(Scenario("partial_last_partition")
+                       .hop(480)
+                       .maxTaps(1000)
+                       .blockLength(480)
+                       .blocks(6)
+                       .posts({direct(0, 1000, 41), tail(0, 1000, 42)}));
     // Cross-fades on each path and between them, the tail held over the swap.
-    list.push_back({"fade_short_short",
-                    512,
-                    32768,
-                    512,
-                    4,
-                    0,
-                    {blend(0, 64), direct(0, 128, 51, 2, 9), direct(2, 128, 52, 30, 1)}});
+    list.push_back(Scenario("fade_short_short")
+                       .hop(512)
+                       .maxTaps(32768)
+                       .blockLength(512)
+                       .blocks(4)
+                       .posts({blend(0, 64), direct(0, 128, 51, 2, 9), direct(2, 128, 52, 30, 1)}));
+    list.push_back(Scenario("fade_long_long_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(8)
+                       .posts({blend(0, 100), direct(0, 700, 53), tail(0, 3000, 54), direct(3, 1500, 55),
+                               tail(5, 2000, 56)}));
     list.push_back(
-        {"fade_long_long_tail",
-         512,
-         8192,
-         512,
-         8,
-         0,
-         {blend(0, 100), direct(0, 700, 53), tail(0, 3000, 54), direct(3, 1500, 55), tail(5, 2000, 56)}});
-    list.push_back({"swap_without_blend",
-                    512,
-                    8192,
-                    512,
-                    6,
-                    0,
-                    {direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}});
+        Scenario("swap_without_blend")
+            .hop(512)
+            .maxTaps(8192)
+            .blockLength(512)
+            .blocks(6)
+            .posts({direct(0, 900, 57), tail(0, 2500, 58), direct(2, 600, 59), direct(4, 128, 60)}));
     // Short swaps in every block: delays equal across the ears, equal across the swap, or neither; the
     // same response posted again; a blend over the whole block and one beyond it.
     for (int blendLength : {512, 2000})
-        list.push_back({"fade_short_every_block_blend" + std::to_string(blendLength),
-                        512,
-                        32768,
-                        512,
-                        7,
-                        0,
-                        {blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
-                         direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
-                         direct(5, 128, 114, 2, 30)}});
+        list.push_back(
+            Scenario("fade_short_every_block_blend" + std::to_string(blendLength))
+                .hop(512)
+                .maxTaps(32768)
+                .blockLength(512)
+                .blocks(7)
+                .posts({blend(0, blendLength), direct(0, 128, 111, 6, 6), direct(1, 128, 112, 6, 6),
+                        direct(2, 128, 113, 7, 6), direct(3, 128, 113, 7, 6), direct(4, 128, 113, 7, 7),
+                        direct(5, 128, 114, 2, 30)}));
     // Long responses posted before every block: new taps with a creeping length, as a moving source
     // with reflections posts them; the same response again with its tail held or replaced.
     {
@@ -469,61 +286,62 @@ std::vector<Scenario> scenarios()
             moving.push_back(direct(b, 2080 + b / 2, 201 + static_cast<uint32_t>(b)));
             same.push_back(direct(b, 1500, 212));
         }
-        list.push_back({"long_moving_every_block", 512, 8192, 512, 8, 0, moving});
-        list.push_back({"long_same_every_block", 512, 8192, 512, 8, 0, same});
+        list.push_back(Scenario("long_moving_every_block")
+                           .hop(512)
+                           .maxTaps(8192)
+                           .blockLength(512)
+                           .blocks(8)
+                           .posts(moving));
+        list.push_back(
+            Scenario("long_same_every_block").hop(512).maxTaps(8192).blockLength(512).blocks(8).posts(same));
     }
     // All-zero partitions in the response and the tail, a response that falls silent and comes back.
     for (int blendLength : {0, 100})
-        list.push_back(
-            {"long_silent_partitions_blend" + std::to_string(blendLength),
-             512,
-             8192,
-             512,
-             12,
-             0,
-             {blend(0, blendLength), gap(direct(0, 3000, 220), 300, 2100), gap(tail(0, 6000, 221), 0, 4700),
-              gap(direct(2, 3000, 222), 0, 3000), gap(direct(3, 3000, 222), 0, 3000),
-              gap(direct(4, 3000, 223), 0, 1600), direct(6, 3000, 224)}});
+        list.push_back(Scenario("long_silent_partitions_blend" + std::to_string(blendLength))
+                           .hop(512)
+                           .maxTaps(8192)
+                           .blockLength(512)
+                           .blocks(12)
+                           .posts({blend(0, blendLength), gap(direct(0, 3000, 220), 300, 2100),
+                                   gap(tail(0, 6000, 221), 0, 4700), gap(direct(2, 3000, 222), 0, 3000),
+                                   gap(direct(3, 3000, 222), 0, 3000), gap(direct(4, 3000, 223), 0, 1600),
+                                   direct(6, 3000, 224)}));
     // Switching between short and long responses while playing, with tails that must not linger.
-    list.push_back({"switch_short_long",
-                    512,
-                    8192,
-                    512,
-                    16,
-                    0,
-                    {blend(0, 64), direct(0, 128, 61, 4, 8), direct(2, 2000, 62), tail(2, 4000, 63),
-                     direct(5, 128, 64, 1, 0), direct(9, 700, 65), tail(9, 900, 66), direct(12, 128, 67)}});
     list.push_back(
-        {"switch_short_long_480",
-         480,
-         8192,
-         480,
-         12,
-         0,
-         {blend(0, 48), direct(0, 128, 71), direct(1, 1300, 72), direct(3, 128, 73), direct(6, 500, 74)}});
+        Scenario("switch_short_long")
+            .hop(512)
+            .maxTaps(8192)
+            .blockLength(512)
+            .blocks(16)
+            .posts({blend(0, 64), direct(0, 128, 61, 4, 8), direct(2, 2000, 62), tail(2, 4000, 63),
+                    direct(5, 128, 64, 1, 0), direct(9, 700, 65), tail(9, 900, 66), direct(12, 128, 67)}));
+    list.push_back(Scenario("switch_short_long_480")
+                       .hop(480)
+                       .maxTaps(8192)
+                       .blockLength(480)
+                       .blocks(12)
+                       .posts({blend(0, 48), direct(0, 128, 71), direct(1, 1300, 72), direct(3, 128, 73),
+                               direct(6, 500, 74)}));
     // A tail posted again with the same length and new taps is heard with its new taps.
-    list.push_back({"same_length_new_tail",
-                    512,
-                    8192,
-                    512,
-                    8,
-                    0,
-                    {direct(0, 300, 81), tail(0, 3000, 82), tail(4, 3000, 83)}});
+    list.push_back(Scenario("same_length_new_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(8)
+                       .posts({direct(0, 300, 81), tail(0, 3000, 82), tail(4, 3000, 83)}));
     // A shorter response after a longer one: nothing of the longer one stays.
-    list.push_back({"shorter_after_longer",
-                    512,
-                    8192,
-                    512,
-                    10,
-                    0,
-                    {direct(0, 5000, 84), tail(0, 6000, 85), direct(4, 800, 86), tail(4, 0, 87)}});
-    list.push_back({"shorter_direct_same_tail",
-                    512,
-                    8192,
-                    512,
-                    10,
-                    0,
-                    {direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}});
+    list.push_back(Scenario("shorter_after_longer")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .posts({direct(0, 5000, 84), tail(0, 6000, 85), direct(4, 800, 86), tail(4, 0, 87)}));
+    list.push_back(Scenario("shorter_direct_same_tail")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .posts({direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}));
     // The same response posted shorter: its remaining taps are unchanged, the cut ones must fall
     // silent (within a partition, at a partition's end, across several; with and without a fade
     // and a tail behind them).
@@ -532,48 +350,63 @@ std::vector<Scenario> scenarios()
         {
             const std::string suffix =
                 "_blend" + std::to_string(blendLength) + "_block" + std::to_string(block);
-            list.push_back({"same_response_posted_shorter" + suffix,
-                            block,
-                            8192,
-                            block,
-                            9,
-                            0,
-                            {blend(0, blendLength), direct(0, 1000, 121), cut(direct(3, 1000, 121), 700),
-                             cut(direct(6, 1000, 121), block)}});
-            list.push_back({"same_response_posted_shorter_tail" + suffix,
-                            block,
-                            8192,
-                            block,
-                            9,
-                            0,
-                            {blend(0, blendLength), direct(0, 2600, 122), tail(0, 4000, 123),
-                             cut(direct(3, 2600, 122), 1100), cut(direct(6, 2600, 122), 129)}});
+            list.push_back(Scenario("same_response_posted_shorter" + suffix)
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({blend(0, blendLength), direct(0, 1000, 121),
+                                       cut(direct(3, 1000, 121), 700), cut(direct(6, 1000, 121), block)}));
+            list.push_back(Scenario("same_response_posted_shorter_tail" + suffix)
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({blend(0, blendLength), direct(0, 2600, 122), tail(0, 4000, 123),
+                                       cut(direct(3, 2600, 122), 1100), cut(direct(6, 2600, 122), 129)}));
         }
     // Headphone correction of 1, 3 and 512 taps on the short and long paths.
     for (int taps : {1, 3, 512})
     {
-        list.push_back(
-            {"hp" + std::to_string(taps) + "_short128", 128, 256, 128, 12, taps, {direct(0, 128, 91, 6, 2)}});
-        list.push_back(
-            {"hp" + std::to_string(taps) + "_short200", 128, 256, 200, 8, taps, {direct(0, 128, 92, 1, 3)}});
+        list.push_back(Scenario("hp" + std::to_string(taps) + "_short128")
+                           .hop(128)
+                           .maxTaps(256)
+                           .blockLength(128)
+                           .blocks(12)
+                           .correctionTaps(taps)
+                           .posts({direct(0, 128, 91, 6, 2)}));
+        list.push_back(Scenario("hp" + std::to_string(taps) + "_short200")
+                           .hop(128)
+                           .maxTaps(256)
+                           .blockLength(200)
+                           .blocks(8)
+                           .correctionTaps(taps)
+                           .posts({direct(0, 128, 92, 1, 3)}));
         for (int block : {480, 512, 1024})
-            list.push_back({"hp" + std::to_string(taps) + "_long" + std::to_string(block),
-                            block,
-                            8192,
-                            block,
-                            6,
-                            taps,
-                            {blend(0, 64), direct(0, 1500, 93), tail(0, 4000, 94), direct(3, 2500, 95)}});
+            list.push_back(
+                Scenario("hp" + std::to_string(taps) + "_long" + std::to_string(block))
+                    .hop(block)
+                    .maxTaps(8192)
+                    .blockLength(block)
+                    .blocks(6)
+                    .correctionTaps(taps)
+                    .posts({blend(0, 64), direct(0, 1500, 93), tail(0, 4000, 94), direct(3, 2500, 95)}));
     }
-    list.push_back(
-        {"hp512_switch_short_long",
-         512,
-         8192,
-         512,
-         10,
-         512,
-         {blend(0, 64), direct(0, 128, 96), direct(3, 1000, 97), tail(3, 3000, 98), direct(6, 128, 99)}});
-    list.push_back({"hp1024_block128", 128, 4096, 128, 20, 1024, {direct(0, 900, 101), tail(0, 2000, 102)}});
+    list.push_back(Scenario("hp512_switch_short_long")
+                       .hop(512)
+                       .maxTaps(8192)
+                       .blockLength(512)
+                       .blocks(10)
+                       .correctionTaps(512)
+                       .posts({blend(0, 64), direct(0, 128, 96), direct(3, 1000, 97), tail(3, 3000, 98),
+                               direct(6, 128, 99)}));
+    list.push_back(Scenario("hp1024_block128")
+                       .hop(128)
+                       .maxTaps(4096)
+                       .blockLength(128)
+                       .blocks(20)
+                       .correctionTaps(1024)
+                       .posts({direct(0, 900, 101), tail(0, 2000, 102)}));
     return list;
 }
 
@@ -810,9 +643,14 @@ TEST(ConvolutionFilter, FiltersOfTwoSizesShareOneCorrection)
     small.reset();
     large.reset();
     // The first filter's renders prepare the correction for both sizes.
-    runScenario({"size128", 128, 4096, 128, 24, 512, {direct(0, 128, 8, 2, 4)}}, headphone, small,
-                correction);
-    runScenario({"size512", 512, 4096, 512, 6, 512, {direct(0, 1000, 9)}}, headphone, large, correction);
+    runScenario(
+        Scenario("size128").hop(128).maxTaps(4096).blockLength(128).blocks(24).correctionTaps(512).posts(
+            {direct(0, 128, 8, 2, 4)}),
+        headphone, small, correction);
+    runScenario(
+        Scenario("size512").hop(512).maxTaps(4096).blockLength(512).blocks(6).correctionTaps(512).posts(
+            {direct(0, 1000, 9)}),
+        headphone, large, correction);
 }
 } // namespace
 
@@ -893,104 +731,6 @@ TEST(ConvolutionFilter, MultichannelSubclassSumsItsChannels)
 
 namespace
 {
-// Floats from the sample allocator (aligned for pffft), cleared.
-struct Samples
-{
-    explicit Samples(int count) : p(zv_AllocSamples(count)) { std::fill(p, p + count, 0.0f); }
-    ~Samples() { zv_FreeSamples(p); }
-    Samples(const Samples&) = delete;
-    Samples& operator=(const Samples&) = delete;
-    float* p;
-};
-
-// The short path rendered plainly: every pass runs over the whole block on its own, each ear builds
-// and transforms its own window in every step, and every fade gain comes from a running sum formed
-// sample by sample. Same transforms and the same float operations per output sample as the filter,
-// without any of its sharing, so the filter must reproduce it exactly.
-class PlainShortPath
-{
-public:
-    PlainShortPath() : fft(256), work(256), window(256), spectrum(256), product(256), step(256)
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            h[e].reset(new Samples(256));
-            hNext[e].reset(new Samples(256));
-        }
-    }
-
-    void setIR(const std::vector<float>* ir, const int* delays)
-    {
-        Samples taps(256);
-        for (int e = 0; e < 2; ++e)
-        {
-            std::copy(ir[e].begin(), ir[e].begin() + kShort, taps.p);
-            fft.processForward(taps.p, hNext[e]->p, work.p);
-            nextDelay[e] = delays[e];
-        }
-        pending = true;
-    }
-
-    void process(const float* in, int history, float* out[2], int length, int blend)
-    {
-        for (int e = 0; e < 2; ++e)
-            std::fill(out[e], out[e] + length, 0.0f);
-        const bool fade = started && pending;
-        if (fade) pass(in, history, out, length, blend, true, true);
-        if (pending)
-        {
-            for (int e = 0; e < 2; ++e)
-            {
-                std::swap(h[e], hNext[e]);
-                delay[e] = nextDelay[e];
-            }
-            pending = false;
-        }
-        pass(in, history, out, length, blend, fade, false);
-        started = true;
-    }
-
-private:
-    void pass(const float* in, int history, float* out[2], int length, int L, bool doFade, bool fadeOut)
-    {
-        for (int e = 0; e < 2; ++e)
-            for (int pos = 0; pos < length; pos += kShort)
-            {
-                const int n = std::min(length - pos, kShort);
-                for (int i = 0; i < 256; ++i)
-                {
-                    const int at = history + pos - delay[e] - kShort + i;
-                    window.p[i] = i < kShort + n && at >= 0 ? in[at] : 0.0f;
-                }
-                fft.processForward(window.p, spectrum.p, work.p);
-                fft.convolveFrequencyDomain(reinterpret_cast<KyrHQ::complex*>(spectrum.p),
-                                            reinterpret_cast<KyrHQ::complex*>(h[e]->p),
-                                            reinterpret_cast<KyrHQ::complex*>(product.p));
-                fft.processBackward(product.p, step.p, work.p);
-                const int faded = doFade ? std::max(0, std::min(n, L - pos)) : 0;
-                if (faded > 0)
-                {
-                    const float t = static_cast<float>(pos) / static_cast<float>(L);
-                    const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(L) / 256;
-                    float gain = (fadeOut ? 1.0f - t : t) / 256;
-                    for (int k = 0; k < faded; ++k)
-                    {
-                        gain += increment;
-                        out[e][pos + k] += step.p[kShort + k] * gain;
-                    }
-                }
-                if (fadeOut) continue;
-                for (int k = faded; k < n; ++k)
-                    out[e][pos + k] = step.p[kShort + k] * (1.0f / 256);
-            }
-    }
-
-    KyrHQ::PFFFT fft;
-    Samples work, window, spectrum, product, step;
-    std::unique_ptr<Samples> h[2], hNext[2];
-    int delay[2] = {0, 0}, nextDelay[2] = {0, 0};
-    bool pending = false, started = false;
-};
 
 // A post before a block: left and right response seeds (0: an all-zero response) and delays.
 struct ShortPost
@@ -1143,163 +883,6 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortPathIsExact, ::testing::ValuesIn(exactCases()),
                          [](const ::testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
-
-// The long path rendered plainly: every post transforms every partition of direct + tail again,
-// each pass accumulates all its partitions in order (all-zero ones included) and transforms back
-// on its own, and every fade gain comes from a running sum formed sample by sample. The filter's
-// shortcuts (unchanged partitions kept, all-zero partitions skipped, an unchanged swap rendered
-// once, tabled gains) change at most the sign of a zero, which == does not see.
-class PlainLongPath
-{
-public:
-    PlainLongPath(int bufferSize, int irLengthMax)
-        : U(bufferSize), maxLength(irLengthMax), M((irLengthMax - 1) / bufferSize + 1)
-    {
-        B = 128;
-        while (B < U)
-            B *= 2;
-        N = 2 * B;
-        fft.reset(new KyrHQ::PFFFT(N));
-        work.reset(new Samples(N));
-        window.reset(new Samples(N));
-        product.reset(new Samples(N));
-        result.reset(new Samples(N));
-        for (int e = 0; e < 2; ++e)
-        {
-            direct[e].assign(static_cast<size_t>(maxLength), 0.0f);
-            tail[e].assign(static_cast<size_t>(maxLength), 0.0f);
-            for (int q = 0; q < M; ++q)
-                H[e].emplace_back(new Samples(N));
-        }
-        for (int q = 0; q < M; ++q)
-            ring.emplace_back(new Samples(N));
-    }
-
-    void setIR(const std::vector<float>* ir, int length)
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            std::fill(direct[e].begin(), direct[e].end(), 0.0f);
-            std::copy(ir[e].begin(), ir[e].begin() + length, direct[e].begin());
-        }
-        targetLength = length;
-        pending = true;
-    }
-    void setTailIR(const std::vector<float>* ir, int length)
-    {
-        for (int e = 0; e < 2; ++e)
-        {
-            std::fill(tail[e].begin(), tail[e].end(), 0.0f);
-            std::copy(ir[e].begin(), ir[e].begin() + length, tail[e].begin());
-        }
-        tailTargetLength = length;
-        pending = true;
-    }
-    float late = 1.0f;
-
-    // block holds U samples.
-    void process(const float* block, float* out[2], int blend)
-    {
-        newest = (newest + M - 1) % M;
-        std::copy(block, block + U, window->p + B);
-        std::fill(window->p + B + U, window->p + N, 0.0f);
-        fft->processForward(window->p, ring[static_cast<size_t>(newest)]->p, work->p);
-        std::copy(window->p + U, window->p + U + B, window->p);
-        filled = std::min(filled + 1, M);
-        for (int e = 0; e < 2; ++e)
-        {
-            std::fill(out[e], out[e] + U, 0.0f);
-            tailOut[e].assign(static_cast<size_t>(U), 0.0f);
-        }
-        tailRendered = false;
-        const bool fade = started && pending;
-        if (fade) pass(out, blend, true, true);
-        if (pending) prepare();
-        pass(out, blend, fade, false);
-        for (int e = 0; e < 2; ++e)
-            for (int k = 0; tailRendered && k < U; ++k)
-                out[e][k] += tailOut[e][static_cast<size_t>(k)];
-        started = true;
-    }
-
-private:
-    int partitions(int length) const { return std::min(length <= 0 ? 0 : (length - 1) / U + 1, M); }
-
-    void prepare()
-    {
-        Samples taps(N);
-        for (int e = 0; e < 2; ++e)
-            for (int q = 0; q < M; ++q)
-            {
-                for (int i = 0; i < U; ++i)
-                {
-                    const size_t t = static_cast<size_t>(q * U + i);
-                    taps.p[i] = t < direct[e].size() ? direct[e][t] + tail[e][t] : 0.0f;
-                }
-                fft->processForward(taps.p, H[e][static_cast<size_t>(q)]->p, work->p);
-            }
-        current = targetLength;
-        currentTail = tailTargetLength;
-        pending = false;
-    }
-
-    // Y = sum over the partitions [from, to) of X * H, transformed back into result.
-    void render(int e, int from, int to)
-    {
-        std::fill(product->p, product->p + N, 0.0f);
-        for (int q = from; q < to; ++q)
-            fft->convolveFrequencyDomainAccumulate(
-                reinterpret_cast<const KyrHQ::complex*>(ring[static_cast<size_t>((newest + q) % M)]->p),
-                reinterpret_cast<const KyrHQ::complex*>(H[e][static_cast<size_t>(q)]->p),
-                reinterpret_cast<KyrHQ::complex*>(product->p));
-        fft->processBackward(product->p, result->p, work->p);
-    }
-
-    void pass(float* out[2], int blend, bool doFade, bool fadeOut)
-    {
-        const int R = partitions(std::max(current, targetLength));
-        const int T = partitions(std::max(current, currentTail));
-        const bool tailStage = R < T && !(doFade && !fadeOut);
-        const int L = std::min(blend, U);
-        const float scale = static_cast<float>(N);
-        for (int e = 0; e < 2; ++e)
-        {
-            render(e, 0, std::min(R, filled));
-            std::vector<float> ye(static_cast<size_t>(U));
-            for (int i = 0; i < U; ++i)
-                ye[static_cast<size_t>(i)] = result->p[B + i] / scale;
-            int from = 0;
-            if (doFade)
-            {
-                const float increment = (fadeOut ? -1.0f : 1.0f) / static_cast<float>(blend);
-                float gain = fadeOut ? 1.0f : 0.0f;
-                for (int k = 0; k < L; ++k)
-                {
-                    gain += increment;
-                    out[e][k] += ye[static_cast<size_t>(k)] * gain;
-                }
-                from = L;
-            }
-            for (int k = from; !fadeOut && k < U; ++k)
-                out[e][k] += ye[static_cast<size_t>(k)];
-            if (!tailStage || std::min(T, filled) <= R) continue;
-            render(e, R, std::min(T, filled));
-            for (int i = 0; i < U; ++i)
-                tailOut[e][static_cast<size_t>(i)] = result->p[B + i] * late / scale;
-        }
-        if (tailStage) tailRendered = true;
-    }
-
-    const int U, maxLength, M;
-    int B = 0, N = 0;
-    std::unique_ptr<KyrHQ::PFFFT> fft;
-    std::unique_ptr<Samples> work, window, product, result;
-    std::vector<std::unique_ptr<Samples>> H[2], ring;
-    std::vector<float> direct[2], tail[2], tailOut[2];
-    int targetLength = 0, tailTargetLength = 0, current = 0, currentTail = 0;
-    int newest = 0, filled = 0;
-    bool pending = false, started = false, tailRendered = false;
-};
 
 // A long response of length taps: seed 0 gives zeros; taps in [gapFrom, gapTo) are zero.
 struct LongPost

@@ -15,8 +15,8 @@
 #include "KYR_AudioShared.h"
 #include "support/hrtf_effect_rig.h"
 
-using kyr_test::FlatSet;
-using kyr_test::Rig;
+using kyrtest::FlatSet;
+using kyrtest::Rig;
 
 namespace
 {
@@ -62,14 +62,14 @@ TEST(DirectPath, RightSourceIsLouderAndLeadsByTheHeadDelay)
     Rig rig;
     auto effect = rig.makeEffect();
     effect->mNFdist = 0.0f;
-    const auto in = kyr_test::noise(8192);
-    const auto out = kyr_test::render(*effect, in, 512, KYR::Vector3f(2.0f, 0.0f, 0.0f));
+    const auto in = kyrtest::noise(8192, kyrtest::kRigSeed, kyrtest::kRigLevel);
+    const auto out = kyrtest::render(*effect, in, 512, KYR::Vector3f(2.0f, 0.0f, 0.0f));
 
     const double ratio =
-        std::sqrt(kyr_test::energy(out.right, kSettled) / kyr_test::energy(out.left, kSettled));
+        std::sqrt(kyrtest::energy(out.right, kSettled) / kyrtest::energy(out.left, kSettled));
     EXPECT_NEAR(ratio, FlatSet::earGain(90, 1) / FlatSet::earGain(90, 0), 1e-3);
 
-    const int lag = kyr_test::crossCorrelationLag(out.right, out.left, 64, kSettled);
+    const int lag = kyrtest::crossCorrelationLag(out.right, out.left, 64, kSettled);
     EXPECT_NEAR(lag, rightLeadSamples(kHead), 1.0);
     EXPECT_GT(lag, 0);
 }
@@ -81,15 +81,15 @@ TEST(DirectPath, MirrorSymmetryAndEqualEarsAhead)
     {
         KYR::Vector3f position;
     } cases[] = {{{2.0f, 0.0f, 0.0f}}, {{1.3f, 0.4f, 2.0f}}, {{0.7f, -0.2f, -1.5f}}, {{0.3f, 0.0f, 0.4f}}};
-    const auto in = kyr_test::noise(4096);
+    const auto in = kyrtest::noise(4096, kyrtest::kRigSeed, kyrtest::kRigLevel);
     for (const Case& c : cases)
     {
         Rig rig;
         auto a = rig.makeEffect();
         auto b = rig.makeEffect();
         const KYR::Vector3f mirrored(-c.position.x, c.position.y, c.position.z);
-        const auto outA = kyr_test::render(*a, in, 512, c.position);
-        const auto outB = kyr_test::render(*b, in, 512, mirrored);
+        const auto outA = kyrtest::render(*a, in, 512, c.position);
+        const auto outB = kyrtest::render(*b, in, 512, mirrored);
         for (size_t n = 0; n < in.size(); ++n)
         {
             ASSERT_NEAR(outA.left[n], outB.right[n], 1e-6f) << n;
@@ -99,7 +99,7 @@ TEST(DirectPath, MirrorSymmetryAndEqualEarsAhead)
 
     Rig rig;
     auto ahead = rig.makeEffect();
-    const auto out = kyr_test::render(*ahead, in, 512, KYR::Vector3f(0.0f, 0.0f, 3.0f));
+    const auto out = kyrtest::render(*ahead, in, 512, KYR::Vector3f(0.0f, 0.0f, 3.0f));
     for (size_t n = 0; n < in.size(); ++n)
         ASSERT_EQ(out.left[n], out.right[n]) << n;
 }
@@ -118,14 +118,14 @@ TEST(DirectPath, InverseSquareAttenuationOverDistance)
     effect->mMaximumDistance = maxD;
     effect->mRcpAttnRange = 1.0f / (maxD - minD);
     effect->mNFdist = 0.0f;
-    const auto in = kyr_test::noise(4096);
+    const auto in = kyrtest::noise(4096, kyrtest::kRigSeed, kyrtest::kRigLevel);
     int straightDelays[2];
     KyrHQ::getITD(KYR::Vector3f(0, 0, 1), rig.context->snowmanConfig, kRate, 1.0f, straightDelays);
     for (float d : distances)
     {
         const KYR::Vector3f position(0.0f, 0.0f, d);
         effect->setPosition(position); // the far-half factor reads the distance of the previous rebuild
-        const auto out = kyr_test::render(*effect, in, 512, position);
+        const auto out = kyrtest::render(*effect, in, 512, position);
 
         const double curveD =
             d > maxD
@@ -149,7 +149,7 @@ TEST(DirectPath, FixedAndNoAttenuationIgnoreDistance)
         float fixedGain;
         double gain;
     } cases[] = {{AttenuationMode_None, 3.0f, 0.4}, {AttenuationMode_Fixed, 0.5f, 0.2}};
-    const auto in = kyr_test::noise(4096);
+    const auto in = kyrtest::noise(4096, kyrtest::kRigSeed, kyrtest::kRigLevel);
     for (const Case& c : cases)
     {
         Rig rig;
@@ -159,7 +159,7 @@ TEST(DirectPath, FixedAndNoAttenuationIgnoreDistance)
         effect->mNFdist = 0.0f;
         for (float d : {2.0f, 400.0f})
         {
-            const auto out = kyr_test::render(*effect, in, 512, KYR::Vector3f(0.0f, 0.0f, d));
+            const auto out = kyrtest::render(*effect, in, 512, KYR::Vector3f(0.0f, 0.0f, d));
             EXPECT_LT(delayedCopyError(out.left, in, c.gain, 45), 1e-5) << d;
             EXPECT_EQ(effect->mConvolution->lateAttenuation(), 1.0f);
         }
@@ -426,8 +426,8 @@ TEST(DirectPath, SourceAtTheListenerIsAhead)
     Rig rig;
     auto effect = rig.makeEffect();
     effect->mNFdist = 0.0f;
-    const auto in = kyr_test::noise(2048);
-    const auto out = kyr_test::render(*effect, in, 512, KYR::Vector3f(0.0f, 0.006f, 0.0f));
+    const auto in = kyrtest::noise(2048, kyrtest::kRigSeed, kyrtest::kRigLevel);
+    const auto out = kyrtest::render(*effect, in, 512, KYR::Vector3f(0.0f, 0.006f, 0.0f));
     EXPECT_LT(delayedCopyError(out.left, in, 0.4, 45), 1e-5);
     EXPECT_LT(delayedCopyError(out.right, in, 0.4, 45), 1e-5);
 }
@@ -441,15 +441,15 @@ TEST(DirectPath, BuiltinSetRendersPlausibly)
         GTEST_SKIP() << "built-in tables are silent";
     auto effect = rig.makeEffect();
     effect->mNFdist = 0.0f;
-    const auto in = kyr_test::noise(8192);
-    const auto out = kyr_test::render(*effect, in, 512, KYR::Vector3f(2.0f, 0.0f, 0.0f));
-    EXPECT_GT(kyr_test::energy(out.right, kSettled), 2.0 * kyr_test::energy(out.left, kSettled));
-    const int lag = kyr_test::crossCorrelationLag(out.right, out.left, 64, kSettled);
+    const auto in = kyrtest::noise(8192, kyrtest::kRigSeed, kyrtest::kRigLevel);
+    const auto out = kyrtest::render(*effect, in, 512, KYR::Vector3f(2.0f, 0.0f, 0.0f));
+    EXPECT_GT(kyrtest::energy(out.right, kSettled), 2.0 * kyrtest::energy(out.left, kSettled));
+    const int lag = kyrtest::crossCorrelationLag(out.right, out.left, 64, kSettled);
     EXPECT_NEAR(lag, rightLeadSamples(kHead), 4.0);
 
     auto mirrored = rig.makeEffect();
     mirrored->mNFdist = 0.0f;
-    const auto outM = kyr_test::render(*mirrored, in, 512, KYR::Vector3f(-2.0f, 0.0f, 0.0f));
+    const auto outM = kyrtest::render(*mirrored, in, 512, KYR::Vector3f(-2.0f, 0.0f, 0.0f));
     for (size_t n = 0; n < in.size(); ++n)
         ASSERT_NEAR(out.left[n], outM.right[n], 1e-6f) << n;
 }

@@ -1,5 +1,6 @@
 // Block kernels against plain scalar loops, on awkward lengths and misaligned pointers.
 #include "KYRAudio_DspUtils.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,8 @@ public:
     size_t size() const { return mN; }
     void fill(uint32_t seed)
     {
-        for (size_t i = 0; i < mN; ++i)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            mData[i] =
-                static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
-        }
+        const std::vector<float> v = kyrtest::noise(mN, seed);
+        std::copy(v.begin(), v.end(), mData);
     }
     bool guardsIntact() const
     {

@@ -2,6 +2,7 @@
 // read back by inverse transforms and compared with the stored (or resampled) taps.
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_HeadphoneConfig.h"
+#include "support/signals.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ namespace
 {
 std::vector<float> taps(int length, uint32_t seed)
 {
-    std::vector<float> v(static_cast<size_t>(length));
-    uint32_t s = seed * 747796405u + 1u;
-    for (float& x : v)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
-    }
-    return v;
+    return kyrtest::noise(static_cast<size_t>(length), seed * 747796405u + 1u);
 }
 
 // The correction at the system rate as the partitions of one size hold it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KYRAudio_HRTFBuiltinData.h"
+#include "support/signals.h"
 
 namespace
 {
@@ -62,34 +63,10 @@ const float* response(const BuiltIn& s, int dir, int ear)
     return s.data + (static_cast<size_t>(dir) * 2 + ear) * s.taps;
 }
 
-// Band levels in dB (third-octave bands from 1 kHz to 12.5 kHz) of a response, plain DFT sums.
-std::vector<double> bandLevels(const float* x, int taps, double rate)
-{
-    std::vector<double> levels;
-    for (double centre = 1000.0; centre <= 12500.0; centre *= std::pow(2.0, 1.0 / 3.0))
-    {
-        double energy = 0.0;
-        int bins = 0;
-        for (double f = centre * std::pow(2.0, -1.0 / 6.0); f < centre * std::pow(2.0, 1.0 / 6.0); f += 50.0)
-        {
-            double re = 0.0, im = 0.0;
-            for (int t = 0; t < taps; ++t)
-            {
-                re += x[t] * std::cos(2.0 * kPi * f * t / rate);
-                im -= x[t] * std::sin(2.0 * kPi * f * t / rate);
-            }
-            energy += re * re + im * im;
-            ++bins;
-        }
-        levels.push_back(10.0 * std::log10(energy / bins + 1e-20));
-    }
-    return levels;
-}
-
 double spectralDistance(const BuiltIn& s, int dirA, int dirB, int ear)
 {
-    const std::vector<double> a = bandLevels(response(s, dirA, ear), s.taps, s.rate);
-    const std::vector<double> b = bandLevels(response(s, dirB, ear), s.taps, s.rate);
+    const std::vector<double> a = kyrtest::thirdOctaveBandLevels(response(s, dirA, ear), s.taps, s.rate);
+    const std::vector<double> b = kyrtest::thirdOctaveBandLevels(response(s, dirB, ear), s.taps, s.rate);
     double sum = 0.0;
     for (size_t i = 0; i < a.size(); ++i)
         sum += (a[i] - b[i]) * (a[i] - b[i]);
@@ -125,13 +102,7 @@ std::vector<double> decode(const BuiltIn& s, int order, double azimuth, double e
     return out;
 }
 
-double energy(const std::vector<double>& x)
-{
-    double e = 0.0;
-    for (double v : x)
-        e += v * v;
-    return e;
-}
+using kyrtest::energy;
 
 // Phase of a sequence at frequency f, radians.
 double phaseAt(const double* x, int length, double f, int rate)

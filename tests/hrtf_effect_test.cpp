@@ -13,8 +13,8 @@
 #include "KYRAudio_HRTFEffect.h"
 #include "support/hrtf_effect_rig.h"
 
-using kyr_test::FlatSet;
-using kyr_test::Rig;
+using kyrtest::FlatSet;
+using kyrtest::Rig;
 
 namespace
 {
@@ -61,7 +61,7 @@ TEST(HRTFEffect, FreshEffectPassesMonoThroughUntilItHasAPosition)
     EXPECT_EQ(effect.get(), effect->next);
     EXPECT_EQ(effect.get(), effect->prev);
 
-    const auto in = kyr_test::noise(300);
+    const auto in = kyrtest::noise(300, kyrtest::kRigSeed, kyrtest::kRigLevel);
     std::vector<float> left(300, 9.0f), right(300, 9.0f);
     effect->process(in.data(), 1, left.data(), right.data(), 300);
     EXPECT_EQ(left, in);
@@ -102,7 +102,8 @@ TEST(HRTFEffect, AmbisonicInitAndBackToMono)
     EXPECT_TRUE(effect.mHasPosition);
     EXPECT_EQ(effect.mConvolutionMode, KyrHQ::ConvolutionMode_Ambi);
     const int capacity = effect.mInput.mCapacity;
-    std::vector<float> in = kyr_test::noise(4 * 256), left(256), right(256);
+    std::vector<float> in = kyrtest::noise(4 * 256, kyrtest::kRigSeed, kyrtest::kRigLevel), left(256),
+                       right(256);
     for (int block = 0; block < 3; ++block)
         effect.process(in.data(), 4, left.data(), right.data(), 256);
     EXPECT_EQ(effect.mInput.mCapacity, capacity);
@@ -132,7 +133,7 @@ TEST(HRTFEffect, HistoryFollowsChangingBlocksAndHeadRadius)
     auto effect = rig.makeEffect();
     effect->mNFdist = 0.0f;
     const int capacity = effect->mInput.mCapacity;
-    const auto in = kyr_test::noise(8192);
+    const auto in = kyrtest::noise(8192, kyrtest::kRigSeed, kyrtest::kRigLevel);
     const KYR::Vector3f position(2.0f, 0.0f, 0.0f);
     const float gains[2] = {0.4f * FlatSet::earGain(90, 0), 0.4f * FlatSet::earGain(90, 1)};
     size_t pos = 0;
@@ -170,7 +171,7 @@ TEST(HRTFEffect, HistoryLengthIsBoundedForAnyHeadRadius)
                  {5.0f, 2 * 220 + 128},  {NAN, 2 * 45 + 128},  {INFINITY, 2 * 45 + 128},
                  {-1.0f, 2 * 45 + 128},  {0.0f, 2 * 45 + 128}};
     const int capacity = effect->mInput.mCapacity;
-    const auto in = kyr_test::noise(512);
+    const auto in = kyrtest::noise(512, kyrtest::kRigSeed, kyrtest::kRigLevel);
     std::vector<float> left(512), right(512);
     for (const Case& c : cases)
     {
@@ -192,8 +193,8 @@ TEST(HRTFEffect, SimpleEffectAlwaysTakesTheSimplePath)
     ASSERT_EQ(rig.context->headphoneConfig.setIR(correction.data(), 300, 48000, 48000), KyrHQ_SUCCESS);
     auto effect = rig.makeEffect(true);
     effect->mNFdist = 0.0f;
-    const auto in = kyr_test::noise(2048);
-    const auto out = kyr_test::render(*effect, in, 128, KYR::Vector3f(0, 0, 2));
+    const auto in = kyrtest::noise(2048, kyrtest::kRigSeed, kyrtest::kRigLevel);
+    const auto out = kyrtest::render(*effect, in, 128, KYR::Vector3f(0, 0, 2));
     EXPECT_EQ(effect->irLength(), KyrHQ::SIMPLE_IR_LENGTH);
     for (size_t n = 256; n < in.size(); ++n)
     {
@@ -245,8 +246,8 @@ TEST(HRTFEffect, ResetStartsOverLikeAFreshEffect)
     Rig rig;
     auto used = rig.makeEffect();
     auto fresh = rig.makeEffect();
-    const auto before = kyr_test::noise(2048, 7);
-    kyr_test::render(*used, before, 512, KYR::Vector3f(1, 0, 1));
+    const auto before = kyrtest::noise(2048, 7, kyrtest::kRigLevel);
+    kyrtest::render(*used, before, 512, KYR::Vector3f(1, 0, 1));
     used->setTimeOfArrivalEnabled(true);
     used->setReflectionsEnabled(true);
     used->setLateReverberationEnabled(true);
@@ -263,14 +264,14 @@ TEST(HRTFEffect, ResetStartsOverLikeAFreshEffect)
     for (int i = 0; i < KyrHQ::SIMPLE_IR_LENGTH; ++i)
         ASSERT_TRUE(used->mIR[0][i] == 0.0f && used->mIR[1][i] == 0.0f);
 
-    const auto in = kyr_test::noise(512, 9);
+    const auto in = kyrtest::noise(512, 9, kyrtest::kRigLevel);
     std::vector<float> left(512), right(512);
     used->process(in.data(), 1, left.data(), right.data(), 512);
     EXPECT_EQ(left, in);
 
     used->setTimeOfArrivalEnabled(false);
-    const auto a = kyr_test::render(*used, in, 512, KYR::Vector3f(-1, 0.5f, 2));
-    const auto b = kyr_test::render(*fresh, in, 512, KYR::Vector3f(-1, 0.5f, 2));
+    const auto a = kyrtest::render(*used, in, 512, KYR::Vector3f(-1, 0.5f, 2));
+    const auto b = kyrtest::render(*fresh, in, 512, KYR::Vector3f(-1, 0.5f, 2));
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
 }
@@ -300,7 +301,7 @@ TEST(HRTFEffect, StillSourceFollowsEveryChangeOfItsResponse)
     effect->mMode = AttenuationMode_Fixed;
     effect->setBlendLength(64);
     const KYR::Vector3f ahead(0, 0, 2);
-    const auto in = kyr_test::noise(512 * 6);
+    const auto in = kyrtest::noise(512 * 6, kyrtest::kRigSeed, kyrtest::kRigLevel);
     std::vector<float> left(512), right(512);
     struct Step
     {
@@ -389,7 +390,7 @@ TEST(HRTFEffect, StillSourceRebuildsWhenAnythingTheRebuildReadsChanges)
          [](Rig&, KyrHQ::HRTFEffect& e) { e.setReflectionsEnabled(false); }},
     };
     const int B = 512;
-    const auto in = kyr_test::noise(B * 6);
+    const auto in = kyrtest::noise(B * 6, kyrtest::kRigSeed, kyrtest::kRigLevel);
     // The effect is moved to (0.7, 0, 2) before every block; a change of position moves it once.
     auto render = [&](Change setup, Change change, int changeAt)
     {

@@ -25,18 +25,6 @@ class HostLayerPoolAtLoad : public huxtest::FreshProcess
 {
 };
 
-// Deterministic noise in [-1, 1).
-std::vector<float> noise(int count, unsigned seed)
-{
-    std::vector<float> out(count);
-    for (float& v : out)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return out;
-}
-
 void expectCleared(const HUXSpatializerInstance& c, int index)
 {
     EXPECT_EQ(c.cas_soundIndex, index);
@@ -360,7 +348,8 @@ TEST_F(HostLayerPoolAtLoad, GainRampScalesEachFrameByTheAccumulatedGain)
         bool interleaved;
     } cases[] = {{0.5f, 1.0f, false}, {0.5f, 1.0f, true},  {0.3f, 0.9f, false}, {1.7f, 0.1f, true},
                  {1.0f, 0.0f, false}, {1.0f, 1.0f, false}, {1.0f, 1.0f, true}};
-    const std::vector<float> input = noise(frames * 12, 99);
+    kyrtest::Samples input(frames * 12);
+    huxtest::fillNoise(input.data(), input.size(), 99);
     for (const auto& t : cases)
     {
         SCOPED_TRACE(testing::Message()
@@ -424,7 +413,8 @@ TEST_F(HostLayerPool, WrappersRefuseBadInstancesWithSilence)
     ASSERT_NE(taken, nullptr);
     HUXSpatializerInstance* freeOne = HUX_IndexToSpatializerInstance(3);
     HUXSpatializerInstance foreign = *taken;
-    const std::vector<float> in = noise(frames, 3);
+    kyrtest::Samples in(frames);
+    huxtest::fillNoise(in.data(), in.size(), 3);
     for (HUXSpatializerInstance* bad : {static_cast<HUXSpatializerInstance*>(nullptr), freeOne, &foreign})
     {
         kyrtest::Samples left(frames), right(frames), out(2 * frames);
@@ -539,7 +529,8 @@ TEST_F(HostLayerPoolConcurrency, TakeAndSpatializeOnOneThreadFreeOnAnother)
 
     const int frames = 512;
     kyrtest::Samples out(2 * frames);
-    const std::vector<float> in = noise(frames, 5);
+    kyrtest::Samples in(frames);
+    huxtest::fillNoise(in.data(), in.size(), 5);
     int takes = 0;
     for (int i = 0; i < 400; ++i)
     {

@@ -1,6 +1,7 @@
 // First-order filters: coefficient rules, magnitudes measured by running the filters, a direct-form
 // double-precision reference, state carried across buffers, and the four-lane record's lanes.
 #include "KYRAudio_IIRFilters.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ IIR1Filter makeFilter(FilterMode mode, float strength)
     return f;
 }
 
-std::vector<float> noise(size_t n, uint32_t seed)
-{
-    std::vector<float> v(n);
-    for (float& x : v)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<float>(seed >> 8) / static_cast<float>(1 << 23) - 1.0f;
-    }
-    return v;
-}
+using kyrtest::noise;
 
 // y[n] = b0 x[n] + b1 x[n-1] - a1 y[n-1] in double precision, from zero state.
 std::vector<double> directForm(const std::vector<float>& x, double b0, double b1, double a1)

@@ -3,6 +3,7 @@
 // output, accumulation into the caller's buffers), reset, a response built for the listener rather
 // than its world position, and the energy decay of the response against Sabine's formula.
 #include "KYRAudio_Reverb.h"
+#include "support/signals.h"
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
 
@@ -84,10 +85,7 @@ Response impulseResponse(Reverb& reverb, int blockLength, int blocks)
 
 double energy(const Response& r, size_t from, size_t to)
 {
-    double e = 0.0;
-    for (size_t i = from; i < to && i < r.left.size(); ++i)
-        e += double(r.left[i]) * r.left[i] + double(r.right[i]) * r.right[i];
-    return e;
+    return kyrtest::energy(r.left, from, to) + kyrtest::energy(r.right, from, to);
 }
 
 // Runs silent blocks until the rebuild in progress, which a reflective room spreads over several
@@ -345,12 +343,9 @@ TEST(Reverb, InterleavedAndSplitOutputsAgreeAndAccumulate)
     auto interleaved = makeReverb(ctx.get());
     auto fresh = makeReverb(ctx.get());
 
-    uint32_t s = 1u;
-    auto noise = [&s]
-    {
-        s = s * 1664525u + 1013904223u;
-        return float(s >> 8) / 8388608.0f - 1.0f;
-    };
+    const std::vector<float> stream = kyrtest::noise(3 * 12 * static_cast<size_t>(B), 1u);
+    size_t next = 0;
+    auto noise = [&stream, &next] { return stream[next++]; };
     std::vector<float> send(B), left(B), right(B), zl(B), zr(B), both(2 * B);
     for (int b = 0; b < 12; ++b)
     {

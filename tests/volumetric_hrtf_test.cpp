@@ -121,19 +121,6 @@ void synthesise(const HRTFDataSet& set, float distance, float radius, const KYR:
     KyrHQ::calculateVolumetricHRTF(set, distance, radius, d, &out.outsideness, &scratch, out.coefs, out.ir);
 }
 
-// Deterministic white noise in [-1, 1).
-std::vector<float> noise(int n)
-{
-    std::vector<float> v(n);
-    uint32_t s = 12345;
-    for (float& x : v)
-    {
-        s = s * 1664525u + 1013904223u;
-        x = float(s >> 8) / float(1 << 23) - 1.0f;
-    }
-    return v;
-}
-
 std::vector<double> render(const std::vector<float>& in, const float* h, int taps)
 {
     std::vector<double> out(in.size(), 0.0);
@@ -296,7 +283,7 @@ TEST(VolumetricHRTF, GrowingRadiusDrawsTheEarsTogether)
 {
     SyntheticSet s(2, 256);
     KyrHQ::VolumetricScratch scratch;
-    const std::vector<float> in = noise(8192);
+    const std::vector<float> in = kyrtest::noise(8192, 12345);
     const KYR::Vector3<float> d = directionOf(60.0f, 0.0f);
     double previousCoherence = 0.0, previousLevelDifference = 1e9;
     // Distance 1 throughout; radii past 1 put the listener inside, ever nearer the centre.
@@ -343,12 +330,12 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
         {"no radius", {1.7320508f, 0.0f, 1.0f}, 0.0f, true},
     };
     SwitchGuard guard;
-    const std::vector<float> in = kyr_test::noise(8192);
+    const std::vector<float> in = kyrtest::noise(8192, kyrtest::kRigSeed, kyrtest::kRigLevel);
     const size_t settled = 1024; // past the first block and the largest delay
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        kyr_test::Rig rig(512, false);
+        kyrtest::Rig rig(512, false);
         SyntheticSet s(8, 256);
         // The point responses of the rig's flat set, for the paths that do not synthesise.
         const HRTFDataSet& flat = rig.flat.set;
@@ -364,7 +351,7 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
         auto effect = rig.makeEffect();
         effect->mNFdist = 0.0f;
         effect->mRadius = c.radius;
-        const kyr_test::Stereo out = kyr_test::render(*effect, in, 512, c.position);
+        const kyrtest::Stereo out = kyrtest::render(*effect, in, 512, c.position);
 
         const KYR::Vector3f relative =
             rig.context->listener.transform(c.position, KyrHQ::ListenerTransformMode_Normal);
@@ -384,8 +371,8 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
             expected.outsideness = 1.0f;
             for (int i = 0; i < 128; ++i)
                 expected.left[i] = expected.right[i] = 0.0f;
-            expected.left[0] = kyr_test::FlatSet::earGain(60.0f, 0);
-            expected.right[0] = kyr_test::FlatSet::earGain(60.0f, 1);
+            expected.left[0] = kyrtest::FlatSet::earGain(60.0f, 0);
+            expected.right[0] = kyrtest::FlatSet::earGain(60.0f, 1);
         }
         int delays[2];
         KyrHQ::getITD(relative, rig.context->snowmanConfig, 48000, expected.outsideness, delays);
@@ -419,11 +406,11 @@ TEST(VolumetricHRTF, EffectRendersTheSynthesisedPair)
 // widens the interaural coherence of rendered noise rises, and at the centre the ears are alike.
 TEST(VolumetricHRTF, BuiltinSetRendersPlausibly)
 {
-    kyr_test::Rig rig(512, false);
+    kyrtest::Rig rig(512, false);
     const HRTFDataSet& set = rig.context->hrtfManager.currentDataSet();
     ASSERT_NE(set.HRTFSphericalHarmonicMagnitudeData, nullptr);
     KyrHQ::VolumetricScratch scratch;
-    const std::vector<float> in = noise(8192);
+    const std::vector<float> in = kyrtest::noise(8192, 12345);
     double previousCoherence = 0.0, levelDifference = 0.0, coherence = 0.0;
     // Distance 2; the last two radii put the listener inside, the last one at the centre.
     for (float radius : {0.05f, 0.5f, 1.0f, 1.5f, 1.9f, 4.0f, 1e6f})

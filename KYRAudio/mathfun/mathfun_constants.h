@@ -1,5 +1,10 @@
 // Constants of the four-lane logarithm, exponential, sine and cosine (Cephes single-precision
-// approximations), shared by the SSE, NEON and portable forms so that all three round alike.
+// approximations), shared by the SSE, NEON and portable forms so that all three round alike, and
+// the pieces the three forms share.
+//
+// The rounding rule of every four-lane kernel: each product and each sum is rounded on its own,
+// never fused into a multiply-add (no FMA or NEON multiply-accumulate instruction, and the build
+// compiles with -ffp-contract=off), so the SSE, NEON and portable kernels give the same bits.
 #ifndef KYRAUDIO_MATHFUN_CONSTANTS_H
 #define KYRAUDIO_MATHFUN_CONSTANTS_H
 
@@ -42,6 +47,20 @@ static const float kSinP2 = -1.6666654611e-1f;
 static const float kCosP0 = 2.443315711809948e-5f;
 static const float kCosP1 = -1.388731625493765e-3f;
 static const float kCosP2 = 4.166664568298827e-2f;
+
+// sin and cos of one form's sincos_ps.
+template <typename V> static inline V sinFromSinCos(V x, void (*sincos)(V, V*, V*))
+{
+    V s, c;
+    sincos(x, &s, &c);
+    return s;
+}
+template <typename V> static inline V cosFromSinCos(V x, void (*sincos)(V, V*, V*))
+{
+    V s, c;
+    sincos(x, &s, &c);
+    return c;
+}
 } // namespace KyrMathfun
 
 #endif

@@ -1,7 +1,6 @@
 // Four-lane single-precision logarithm, exponential, sine and cosine for ARM NEON: the Cephes
-// approximations of logf, expf, sinf and cosf evaluated on four floats at once. Products and
-// sums are separate instructions (no fused or chained multiply-add), so the lanes round like the
-// SSE and portable forms.
+// approximations of logf, expf, sinf and cosf evaluated on four floats at once, with the loads,
+// stores and lane arithmetic of the engine's kernels (rounding rule in mathfun_constants.h).
 #ifndef KYRAUDIO_NEON_MATHFUN_H
 #define KYRAUDIO_NEON_MATHFUN_H
 
@@ -27,6 +26,58 @@ static inline v4sf load_ps(const float* p)
 static inline void store_ps(float* p, v4sf v)
 {
     vst1q_f32(p, v);
+}
+// Four floats from and to memory of any alignment.
+static inline v4sf loadu_ps(const float* p)
+{
+    return vld1q_f32(p);
+}
+static inline void storeu_ps(float* p, v4sf v)
+{
+    vst1q_f32(p, v);
+}
+static inline v4sf add_ps(v4sf a, v4sf b)
+{
+    return vaddq_f32(a, b);
+}
+static inline v4sf sub_ps(v4sf a, v4sf b)
+{
+    return vsubq_f32(a, b);
+}
+static inline v4sf mul_ps(v4sf a, v4sf b)
+{
+    return vmulq_f32(a, b);
+}
+// |a|: the sign bit cleared, every other bit kept.
+static inline v4sf abs_ps(v4sf a)
+{
+    return vabsq_f32(a);
+}
+// a > b ? a : b per lane, so a NaN in a gives b.
+static inline v4sf max_ps(v4sf a, v4sf b)
+{
+    return vbslq_f32(vcgtq_f32(a, b), a, b);
+}
+// The largest lane.
+static inline float hmax_ps(v4sf v)
+{
+    float32x2_t m = vpmax_f32(vget_low_f32(v), vget_high_f32(v));
+    m = vpmax_f32(m, m);
+    return vget_lane_f32(m, 0);
+}
+// Interleaves a and b: lo = a0 b0 a1 b1, hi = a2 b2 a3 b3. Lanes move with their bits intact.
+static inline void zip_ps(v4sf a, v4sf b, v4sf* lo, v4sf* hi)
+{
+    const float32x4x2_t z = vzipq_f32(a, b);
+    *lo = z.val[0];
+    *hi = z.val[1];
+}
+// Splits x y into even = x0 x2 y0 y2 and odd = x1 x3 y1 y3.
+static inline void unzip_ps(v4sf x, v4sf y, v4sf* even, v4sf* odd)
+{
+    const float32x4x2_t u = vuzpq_f32(x, y);
+    *even = u.val[0];
+    *odd = u.val[1];
 }
 static inline v4sf mulAdd(v4sf a, v4sf b, v4sf c)
 {
@@ -162,16 +213,11 @@ static inline void sincos_ps(v4sf x, v4sf* ysin, v4sf* ycos)
 
 static inline v4sf sin_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return s;
+    return KyrMathfun::sinFromSinCos(x, sincos_ps);
 }
-
 static inline v4sf cos_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return c;
+    return KyrMathfun::cosFromSinCos(x, sincos_ps);
 }
 } // namespace KyrMathfunNEON
 

@@ -1,6 +1,7 @@
 // Four-lane single-precision logarithm, exponential, sine and cosine in plain C++: the same
 // Cephes approximations and the same order of operations as the SSE and NEON forms, one lane at
-// a time, for builds without a vector instruction set.
+// a time, for builds without a vector instruction set, with the same loads, stores and lane
+// arithmetic as the vector forms (rounding rule in mathfun_constants.h).
 #ifndef KYRAUDIO_PORTABLE_MATHFUN_H
 #define KYRAUDIO_PORTABLE_MATHFUN_H
 
@@ -28,6 +29,65 @@ static inline void store_ps(float* p, v4sf v)
 {
     memcpy(p, v.f, sizeof v.f);
 }
+// Four floats from and to memory of any alignment.
+static inline v4sf loadu_ps(const float* p)
+{
+    return load_ps(p);
+}
+static inline void storeu_ps(float* p, v4sf v)
+{
+    store_ps(p, v);
+}
+static inline v4sf splat(float f)
+{
+    v4sf r;
+    for (int i = 0; i < 4; ++i)
+        r.f[i] = f;
+    return r;
+}
+template <typename Op> static inline v4sf lanes(v4sf a, v4sf b, Op op)
+{
+    v4sf r;
+    for (int i = 0; i < 4; ++i)
+        r.f[i] = op(a.f[i], b.f[i]);
+    return r;
+}
+static inline v4sf add_ps(v4sf a, v4sf b)
+{
+    return lanes(a, b, [](float x, float y) { return x + y; });
+}
+static inline v4sf sub_ps(v4sf a, v4sf b)
+{
+    return lanes(a, b, [](float x, float y) { return x - y; });
+}
+static inline v4sf mul_ps(v4sf a, v4sf b)
+{
+    return lanes(a, b, [](float x, float y) { return x * y; });
+}
+// a > b ? a : b per lane, so a NaN in a gives b.
+static inline v4sf max_ps(v4sf a, v4sf b)
+{
+    return lanes(a, b, [](float x, float y) { return x > y ? x : y; });
+}
+// The largest lane, compared as max_ps does: lanes 0 and 2, 1 and 3, then the two results.
+static inline float hmax_ps(v4sf v)
+{
+    const float m0 = v.f[0] > v.f[2] ? v.f[0] : v.f[2];
+    const float m1 = v.f[1] > v.f[3] ? v.f[1] : v.f[3];
+    return m0 > m1 ? m0 : m1;
+}
+// Interleaves a and b: lo = a0 b0 a1 b1, hi = a2 b2 a3 b3.
+static inline void zip_ps(v4sf a, v4sf b, v4sf* lo, v4sf* hi)
+{
+    *lo = v4sf{{a.f[0], b.f[0], a.f[1], b.f[1]}};
+    *hi = v4sf{{a.f[2], b.f[2], a.f[3], b.f[3]}};
+}
+// Splits x y into even = x0 x2 y0 y2 and odd = x1 x3 y1 y3.
+static inline void unzip_ps(v4sf x, v4sf y, v4sf* even, v4sf* odd)
+{
+    *even = v4sf{{x.f[0], x.f[2], y.f[0], y.f[2]}};
+    *odd = v4sf{{x.f[1], x.f[3], y.f[1], y.f[3]}};
+}
 
 static inline uint32_t bitsOf(float f)
 {
@@ -41,6 +101,15 @@ static inline float floatOf(uint32_t u)
     float f;
     memcpy(&f, &u, sizeof f);
     return f;
+}
+
+// |a|: the sign bit cleared, every other bit kept.
+static inline v4sf abs_ps(v4sf a)
+{
+    v4sf r;
+    for (int i = 0; i < 4; ++i)
+        r.f[i] = floatOf(bitsOf(a.f[i]) & 0x7fffffffu);
+    return r;
 }
 
 // Truncation towards zero; out-of-range and NaN lanes give INT32_MIN, as the SSE conversion does.
@@ -187,16 +256,11 @@ static inline void sincos_ps(v4sf x, v4sf* ysin, v4sf* ycos)
 
 static inline v4sf sin_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return s;
+    return KyrMathfun::sinFromSinCos(x, sincos_ps);
 }
-
 static inline v4sf cos_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return c;
+    return KyrMathfun::cosFromSinCos(x, sincos_ps);
 }
 } // namespace KyrMathfunPortable
 

@@ -1,5 +1,6 @@
 // Four-lane single-precision logarithm, exponential, sine and cosine for SSE2: the Cephes
-// approximations of logf, expf, sinf and cosf evaluated on four floats at once.
+// approximations of logf, expf, sinf and cosf evaluated on four floats at once, with the loads,
+// stores and lane arithmetic of the engine's kernels (rounding rule in mathfun_constants.h).
 #ifndef KYRAUDIO_SSE_MATHFUN_H
 #define KYRAUDIO_SSE_MATHFUN_H
 
@@ -23,6 +24,55 @@ static inline v4sf load_ps(const float* p)
 static inline void store_ps(float* p, v4sf v)
 {
     _mm_store_ps(p, v);
+}
+// Four floats from and to memory of any alignment.
+static inline v4sf loadu_ps(const float* p)
+{
+    return _mm_loadu_ps(p);
+}
+static inline void storeu_ps(float* p, v4sf v)
+{
+    _mm_storeu_ps(p, v);
+}
+static inline v4sf add_ps(v4sf a, v4sf b)
+{
+    return _mm_add_ps(a, b);
+}
+static inline v4sf sub_ps(v4sf a, v4sf b)
+{
+    return _mm_sub_ps(a, b);
+}
+static inline v4sf mul_ps(v4sf a, v4sf b)
+{
+    return _mm_mul_ps(a, b);
+}
+// |a|: the sign bit cleared, every other bit kept.
+static inline v4sf abs_ps(v4sf a)
+{
+    return _mm_andnot_ps(_mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u))), a);
+}
+// a > b ? a : b per lane, so a NaN in a gives b.
+static inline v4sf max_ps(v4sf a, v4sf b)
+{
+    return _mm_max_ps(a, b);
+}
+// The largest lane, compared as max_ps does.
+static inline float hmax_ps(v4sf v)
+{
+    const v4sf m = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+// Interleaves a and b: lo = a0 b0 a1 b1, hi = a2 b2 a3 b3. Lanes move with their bits intact.
+static inline void zip_ps(v4sf a, v4sf b, v4sf* lo, v4sf* hi)
+{
+    *lo = _mm_unpacklo_ps(a, b);
+    *hi = _mm_unpackhi_ps(a, b);
+}
+// Splits x y into even = x0 x2 y0 y2 and odd = x1 x3 y1 y3.
+static inline void unzip_ps(v4sf x, v4sf y, v4sf* even, v4sf* odd)
+{
+    *even = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    *odd = _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
 // Natural logarithm; a lane that is not above 0 (or is NaN) gives NaN.
@@ -151,16 +201,11 @@ static inline void sincos_ps(v4sf x, v4sf* ysin, v4sf* ycos)
 
 static inline v4sf sin_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return s;
+    return KyrMathfun::sinFromSinCos(x, sincos_ps);
 }
-
 static inline v4sf cos_ps(v4sf x)
 {
-    v4sf s, c;
-    sincos_ps(x, &s, &c);
-    return c;
+    return KyrMathfun::cosFromSinCos(x, sincos_ps);
 }
 } // namespace KyrMathfunSSE
 

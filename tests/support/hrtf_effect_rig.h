@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "KYRAudio_ConvolutionFilter.h"
+#include "signals.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 
-namespace kyr_test
+namespace kyrtest
 {
 // One ring at elevation 0 with directions every 10 degrees from ahead (0) to behind (180) on the
 // right. Each response is one impulse at tap 0: the right ear at 1 + 0.5 sin(a), the left at
@@ -83,16 +84,9 @@ struct Rig
     }
 };
 
-inline std::vector<float> noise(size_t n, uint32_t seed = 12345)
-{
-    std::vector<float> v(n);
-    for (float& x : v)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-    }
-    return v;
-}
+// The rig's input: noise in [-0.5, 0.5) from the generator of signals.h.
+const uint32_t kRigSeed = 12345;
+const float kRigLevel = 0.5f;
 
 struct Stereo
 {
@@ -114,37 +108,6 @@ inline Stereo render(KyrHQ::HRTFEffect& effect, const std::vector<float>& input,
     return out;
 }
 
-inline double energy(const std::vector<float>& v, size_t from = 0)
-{
-    double e = 0.0;
-    for (size_t i = from; i < v.size(); ++i)
-        e += static_cast<double>(v[i]) * v[i];
-    return e;
-}
-
-// The lag (in samples) by which b trails a, searched over +-maxLag.
-inline int crossCorrelationLag(const std::vector<float>& a, const std::vector<float>& b, int maxLag,
-                               size_t from)
-{
-    int best = 0;
-    double bestValue = -1e300;
-    for (int lag = -maxLag; lag <= maxLag; ++lag)
-    {
-        double s = 0.0;
-        for (size_t n = from; n < a.size(); ++n)
-        {
-            const long m = static_cast<long>(n) + lag;
-            if (m < 0 || m >= static_cast<long>(b.size())) continue;
-            s += static_cast<double>(a[n]) * b[m];
-        }
-        if (s > bestValue)
-        {
-            bestValue = s;
-            best = lag;
-        }
-    }
-    return best;
-}
-} // namespace kyr_test
+} // namespace kyrtest
 
 #endif
