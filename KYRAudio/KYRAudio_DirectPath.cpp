@@ -216,8 +216,10 @@ bool HRTFEffect::rebuildUnchanged(RebuildInputs& in) const
     in.fixedGain = mFixedGain;
     in.radius = mRadius;
     in.nearFieldDistance = mNFdist;
-    in.mode = mMode;
-    in.method = mMethod;
+    // Copied as their bits: the public setters store values outside the enumerations as given.
+    static_assert(sizeof(mMode) == sizeof(in.mode) && sizeof(mMethod) == sizeof(in.method), "32-bit enums");
+    memcpy(&in.mode, &mMode, sizeof(in.mode));
+    memcpy(&in.method, &mMethod, sizeof(in.method));
     in.room = context.settings.mRoom;
     in.sampleRate = context.settings.mSampleRate;
     in.headRadius = context.snowmanConfig.headRadius;
