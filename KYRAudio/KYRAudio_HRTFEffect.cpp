@@ -157,9 +157,9 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
         }
         else
         {
-            mConvolution = new ConvolutionFilterAmbisonic(settings.mAudioBufferSize,
-                                                          REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat,
-                                                          ambisonicOrder, data, context->headphoneConfig);
+            mConvolution = new ConvolutionFilterAmbisonic(
+                settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat, ambisonicOrder, data,
+                context->headphoneConfig, settings.mSampleRate);
             channels = ambisonicChannelCount(ambisonicOrder);
         }
     }
@@ -167,6 +167,8 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
     {
         mConvolution = nullptr;
     }
+
+    prepareVolumetricScratch();
 
     // The mode is in place before the reset, which keeps an ambisonic decoder positioned.
     mConvolutionMode = mode;
@@ -299,6 +301,14 @@ void HRTFEffect::setInterpolationMethod(InterpolationMethod method)
     if (method == mMethod) return;
     mMethod = method;
     refreshDirectAndEarlyReflections();
+}
+
+void HRTFEffect::prepareVolumetricScratch()
+{
+    if (mContext == nullptr) return;
+    const HRTFDataSet& data = mContext->hrtfManager.currentDataSet();
+    if (data.HRTFSphericalHarmonicMagnitudeData == nullptr || data.Header.SpectrumLength == 0) return;
+    (void)mFFT.prepare(static_cast<int>(data.Header.SpectrumLength));
 }
 
 void HRTFEffect::setAttenuationRange(float minimumDistance, float maximumDistance)

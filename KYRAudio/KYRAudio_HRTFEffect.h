@@ -116,6 +116,11 @@ public:
     // response; the first position since construction or reset also builds the tail.
     void setPosition(const KYR::Vector3<float>& position);
 
+    // Makes the volumetric scratch ready for the current data set's spectrum length, so that the
+    // first volumetric block does not allocate. init does it; call it again, on a thread that is
+    // not rendering this effect, when a data set of another length becomes current.
+    void prepareVolumetricScratch();
+
     // Sets the attenuation range (metres) and its reciprocal length together; an empty or inverted
     // range has a reciprocal of 0.
     void setAttenuationRange(float minimumDistance, float maximumDistance);

@@ -101,8 +101,9 @@ const ResamplerPrototype& prototype()
     return table;
 }
 
-// Built while the library loads, so that no render pays for it.
+// Built while the library loads, so that no render pays for them.
 [[maybe_unused]] const float* const gPrototypeAtLoad = prototype().h;
+[[maybe_unused]] PFFFT_Setup* const gSetup128AtLoad = sharedSetup128();
 
 // 128 taps at 48000 Hz to 117 at 44100 Hz through the 147/160 polyphase prototype.
 void resample147x160(float* ir, int outCount)

@@ -14,8 +14,15 @@
 #include "KYRAudio_VolumetricMath.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+static_assert(sizeof(kyrAudioHRTFInterpolationMethod) == sizeof(int32_t) &&
+                  sizeof(kyrAudioHeadphones) == sizeof(int32_t),
+              "methods and headphone models travel as 32-bit integers");
 
 namespace
 {
@@ -35,6 +42,26 @@ kyrResult registryResult(KyrHQ_RESULT result)
     }
 }
 
+// Buffers of the data set files loaded in this process: the records registered from them point
+// into them for the life of the process. The list itself is never freed, so they stay reachable.
+std::mutex gLoadedFilesMutex;
+std::vector<void*>* gLoadedFiles = nullptr;
+
+// Adds a buffer to the list (under gLoadedFilesMutex); false when there is no room for it.
+bool keepLoadedFile(void* buffer)
+{
+    try
+    {
+        if (!gLoadedFiles) gLoadedFiles = new std::vector<void*>();
+        gLoadedFiles->push_back(buffer);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 bool hasSources(kyrAudioContext Context)
 {
     return Context && Context->ACSources;
@@ -49,10 +76,13 @@ KyrHQ::HRTFContext& engineOf(kyrAudioContext Context)
 KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
                                               const float* ImpulseResponse, int NumSamples)
 {
-    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Model <= kyrAudioHeadphones_Custom));
+    // Copied as bytes: a caller may pass any 32-bit value, which is compared, never stored.
+    int32_t model = 0;
+    std::memcpy(&model, &Model, sizeof(model));
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, model <= kyrAudioHeadphones_Custom));
     const float* ir = nullptr;
     int length = 0;
-    switch (Model)
+    switch (model)
     {
     case kyrAudioHeadphones_None:
         ir = s_None_ImpulseResponse;
@@ -158,8 +188,11 @@ KYRA_API kyrResult kyrAudio_SetHRTFInterpolationMethod(kyrAudioContext Context,
                                                        kyrAudioHRTFInterpolationMethod interpMethod)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
-    // Handed on unchecked: the engine renders silence for a method it does not know.
-    const InterpolationMethod method = static_cast<InterpolationMethod>(interpMethod);
+    // Handed on unchecked, copied as bytes since it may hold a value outside the enumeration: the
+    // engine renders silence for a method it does not know.
+    int32_t number = 0;
+    std::memcpy(&number, &interpMethod, sizeof(number));
+    const InterpolationMethod method = static_cast<InterpolationMethod>(number);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     for (int s = 0; s < Context->ACMaxNumSources; ++s)
         Context->PAVState->veltra_hq_effects[s]->setInterpolationMethod(method);
@@ -170,8 +203,8 @@ KYRA_API kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext Context,
                                                        kyrAudioHRTFInterpolationMethod* pInterpolationMethod)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pInterpolationMethod != nullptr));
-    *pInterpolationMethod =
-        static_cast<kyrAudioHRTFInterpolationMethod>(Context->PAVState->veltra_hq_effects[0]->mMethod);
+    const int32_t number = Context->PAVState->veltra_hq_effects[0]->mMethod;
+    std::memcpy(pInterpolationMethod, &number, sizeof(number));
     return 0;
 }
 
@@ -188,16 +221,32 @@ KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char*
     HRTFDataSet set;
     void* buffer = nullptr;
     if (readHRTFDataSetFile(Path, &set, &buffer) != 0) return kyrError_AudioUnknown;
+    // A registered record refers to the buffer for the rest of the process; a refused one frees it.
+    std::lock_guard<std::mutex> lock(gLoadedFilesMutex);
+    if (!keepLoadedFile(buffer))
+    {
+        std::free(buffer);
+        return kyrError_AudioUnknown;
+    }
     const kyrResult result = registryResult(engineOf(Context).hrtfManager.registerDataSet(&set, Index));
-    // A registered record refers to the buffer for the rest of the process; nothing else does.
-    if (result != 0) std::free(buffer);
+    if (result != 0)
+    {
+        gLoadedFiles->pop_back();
+        std::free(buffer);
+    }
     return result;
 }
 
 KYRA_API kyrResult kyrAudio_SetHRTFDataSetIndex(kyrAudioContext Context, int Index)
 {
     if (!hasSources(Context)) return kyrError_AudioInvalidParam;
-    return registryResult(engineOf(Context).hrtfManager.setDataSetIndex(Index));
+    const kyrResult result = registryResult(engineOf(Context).hrtfManager.setDataSetIndex(Index));
+    if (result != 0) return result;
+    // The volumetric scratch follows the new set's spectrum length here, not in the next render.
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    for (int s = 0; s < Context->ACMaxNumSources; ++s)
+        Context->PAVState->veltra_hq_effects[s]->prepareVolumetricScratch();
+    return 0;
 }
 
 KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -180,6 +181,21 @@ struct EarSet
     std::vector<float> ir, sh, mag;
     std::vector<int32_t> delays;
 };
+
+// The method setter as a C caller sees it: the method travels as a 32-bit integer, so a value
+// outside the enumeration can be passed without forming an invalid enumeration value here.
+kyrResult setInterpolationMethodRaw(kyrAudioContext context, int32_t method)
+{
+    using Raw = kyrResult (*)(kyrAudioContext, int32_t);
+    return reinterpret_cast<Raw>(&kyrAudio_SetHRTFInterpolationMethod)(context, method);
+}
+
+// The model setter as a C caller sees it, with any 32-bit model number.
+kyrResult setHeadphoneModelRaw(kyrAudioContext context, int32_t model, const float* ir, int taps)
+{
+    using Raw = kyrResult (*)(kyrAudioContext, int32_t, const float*, int);
+    return reinterpret_cast<Raw>(&kyrAudio_SetHeadphoneModel)(context, model, ir, taps);
+}
 
 // Restores the process-wide spherical-harmonic switches a test changes.
 struct SphericalHarmonicSwitches
@@ -424,12 +440,10 @@ TEST(HRTFSettings, HeadphoneModelsInstallTheirResponse)
     {
         SCOPED_TRACE(std::to_string(row.model) + " " + std::to_string(row.givenTaps));
         ASSERT_EQ(kyrAudio_SetHeadphoneModel(ctx, row.model, row.given, row.givenTaps), 0);
-        for (int refused : {0, 4, 5, 6, -2, 11})
+        for (int32_t refused : {0, 4, 5, 6, -2, 11, 100, INT32_MIN})
         {
             std::unique_ptr<LogCapture> quiet(new LogCapture);
-            EXPECT_EQ(
-                kyrAudio_SetHeadphoneModel(ctx, static_cast<kyrAudioHeadphones>(refused), custom.data(), 2),
-                kyrError_AudioInvalidParam);
+            EXPECT_EQ(setHeadphoneModelRaw(ctx, refused, custom.data(), 2), kyrError_AudioInvalidParam);
         }
         ASSERT_EQ(kyrAudio_GetHeadphoneModel(ctx, &model, &ir, &taps), 0);
         EXPECT_EQ(model, row.model);
@@ -473,6 +487,7 @@ TEST(HRTFSettings, BuiltInCorrectionsStartAtOneAndEndInZeros)
 TEST(HRTFSettings, TheRenderAppliesTheCorrectionAsAConvolution)
 {
     const float threeTaps[3] = {1.0f, -0.5f, 0.25f};
+    const float halfTap[1] = {0.5f}, unitTap[1] = {1.0f};
     struct Case
     {
         const char* name;
@@ -480,15 +495,18 @@ TEST(HRTFSettings, TheRenderAppliesTheCorrectionAsAConvolution)
         const float* ir;
         int taps;
         uint32_t flags;
+        const float* applied; // the response the render is expected to apply
     };
     const Case cases[] = {
-        {"3 taps", kyrAudioHeadphones_Custom, threeTaps, 3, 0},
+        {"3 taps", kyrAudioHeadphones_Custom, threeTaps, 3, 0, threeTaps},
         {"3 taps, time of arrival", kyrAudioHeadphones_Custom, threeTaps, 3,
-         kyrAudioSourceFlag_DirectTimeOfArrival},
+         kyrAudioSourceFlag_DirectTimeOfArrival, threeTaps},
         {"model 1", kyrAudioHeadphones_Vorn_INTERNAL0, s_Vorn_IR_INTERNAL0, 512,
-         kyrAudioSourceFlag_DirectTimeOfArrival},
+         kyrAudioSourceFlag_DirectTimeOfArrival, s_Vorn_IR_INTERNAL0},
         {"model 3", kyrAudioHeadphones_Vorn_INTERNAL2, s_Vorn_IR_INTERNAL2, 512,
-         kyrAudioSourceFlag_DirectTimeOfArrival},
+         kyrAudioSourceFlag_DirectTimeOfArrival, s_Vorn_IR_INTERNAL2},
+        // One tap is no correction, whatever its gain.
+        {"one tap of 0.5", kyrAudioHeadphones_Custom, halfTap, 1, 0, unitTap},
     };
     for (const Case& c : cases)
     {
@@ -510,7 +528,7 @@ TEST(HRTFSettings, TheRenderAppliesTheCorrectionAsAConvolution)
         for (int ear = 0; ear < 2; ++ear)
         {
             SCOPED_TRACE(ear);
-            const std::vector<double> expected = directConvolution(*sides[ear][0], c.ir, c.taps);
+            const std::vector<double> expected = directConvolution(*sides[ear][0], c.applied, c.taps);
             const std::vector<float>& got = *sides[ear][1];
             const double scale = peak(got);
             ASSERT_GT(scale, 0.0);
@@ -606,7 +624,7 @@ TEST(HRTFSettings, InterpolationMethodReachesEverySource)
     ASSERT_EQ(kyrAudio_GetHRTFInterpolationMethod(ctx, &got), 0);
     EXPECT_EQ(got, kyrAudioHRTFInterpolationMethod_PhaseLerp);
 
-    ASSERT_EQ(kyrAudio_SetHRTFInterpolationMethod(ctx, static_cast<kyrAudioHRTFInterpolationMethod>(9)), 0);
+    ASSERT_EQ(setInterpolationMethodRaw(ctx, 9), 0);
     EXPECT_EQ(effectOf(ctx, 2).mMethod, 9);
     ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 2, 1.0f, 0.0f, -1.0f), 0);
     const Rendering r = renderUntilFinished(ctx, 2, 2);

@@ -3,6 +3,9 @@
 #include "hux_fixture.h"
 #include "support/audio_context.h"
 #include "support/threads.h"
+#include "KYRAudio_Profiler.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -550,4 +553,33 @@ TEST_F(HostLayerPoolConcurrency, TakeAndSpatializeOnOneThreadFreeOnAnother)
     for (int i = 0; i < kPoolSize; ++i)
         EXPECT_EQ(HUX_IndexToSpatializerInstance(i)->cas_useContext,
                   HUXSpatializerInstance::CONTEXT_FREE_SOUND);
+}
+
+// Takes and frees of both pools report the used counts to the context's profiler; refused frees
+// report nothing.
+TEST_F(HostLayerPool, UsedCountsReachTheProfiler)
+{
+    ASSERT_EQ(HUX_SetProfilerPort(20000 + static_cast<int>(getpid() % 20000)), 0);
+    ASSERT_EQ(HUX_SetProfilerEnabled(true), 0);
+    AudioProfiler* profiler = kyrAudioContextProfiler(context);
+    ASSERT_NE(profiler, nullptr);
+    HUXSpatializerInstance* a = HUX_GetAvailableSpatializerInstance();
+    HUXSpatializerInstance* b = HUX_GetAvailableSpatializerInstance();
+    EXPECT_EQ(profiler->lastNumSounds, 2);
+    EXPECT_EQ(HUX_FreeSpatializerInstance(a), 0);
+    EXPECT_EQ(profiler->lastNumSounds, 1);
+    EXPECT_EQ(HUX_FreeSpatializerInstance(a), kyrError_AudioInvalidParam);
+    EXPECT_EQ(profiler->lastNumSounds, 1);
+    EXPECT_EQ(HUX_AddSpatializerInstanceToDrainTail(b), 0);
+    EXPECT_EQ(profiler->lastNumSounds, 0);
+
+    HUXAmbisonicInstance* first = nullptr;
+    HUXAmbisonicInstance* second = nullptr;
+    ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&first, 1), 0);
+    ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&second, 2), 0);
+    EXPECT_EQ(profiler->lastNumAmbixSounds, 2);
+    EXPECT_EQ(HUX_FreeAmbisonicInstance(second), 0);
+    EXPECT_EQ(HUX_FreeAmbisonicInstance(second), kyrError_AudioInvalidParam);
+    EXPECT_EQ(profiler->lastNumAmbixSounds, 1);
+    EXPECT_EQ(HUX_SetProfilerEnabled(false), 0);
 }

@@ -1,5 +1,6 @@
 // Host layer: the room model, the shared-reverb mixes and the drain tail of parked instances.
 #include "hux_fixture.h"
+#include "support/allocation_guard.h"
 #include "support/audio_context.h"
 
 #include <vector>
@@ -324,4 +325,43 @@ TEST_F(HostLayerRoomAtLoad, FailedInitialisationLeavesNoParkedInstanceBehind)
         EXPECT_EQ(huxGlobalState().hux_DrainTail[i], nullptr);
     EXPECT_EQ(HUX_DrainTail(nullptr, nullptr), kyrError_AudioUnknown);
     EXPECT_EQ(c->cas_useContext, HUXSpatializerInstance::CONTEXT_FREE_SOUND);
+}
+
+// After the first block, the layer's per-block calls allocate nothing: take, spatialize with a ramp,
+// park and drain, the shared-reverb mix, an ambisonic decode, free.
+TEST_F(HostLayerRoom, PerBlockCallsAllocateNothingAfterTheFirstBlock)
+{
+    if (!kyrtest::AllocationGuard::available()) GTEST_SKIP() << kyrtest::AllocationGuard::unavailableReason();
+    const int frames = 512;
+    HUX_EnableEarlyReflections(roomModel(true, true));
+    kyrtest::Samples in(frames), out(2 * frames), left(frames), right(frames), ambisonic(4 * frames);
+    huxtest::fillNoise(in.data(), frames, 23);
+    huxtest::fillNoise(ambisonic.data(), 4 * frames, 24);
+    HUXAmbisonicInstance* decoder = nullptr;
+    ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&decoder, 1), 0);
+    const auto block = [&](int n)
+    {
+        HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 0.2f * n, 0, -2, 1), 0);
+        ASSERT_EQ(HUX_SetAudioSourceFlags(c), 0);
+        uint32_t status = 0;
+        ASSERT_EQ(HUX_SpatializeInterleaved(c, 0, &status, in.data(), out.data(), 0.5f, 1), 0);
+        c->cas_gainPrev = 1;
+        ASSERT_EQ(HUX_AddSpatializerInstanceToDrainTail(c), kyrError_AudioUnknown);
+        HUX_DrainTail(left.data(), right.data());
+        bool processing = false;
+        ASSERT_EQ(HUX_MixInSharedReverb(left.data(), right.data(), &processing), 0);
+        ASSERT_EQ(HUX_SpatializeAmbisonicInterleaved(decoder, ambisonic.data(), out.data()), 0);
+    };
+    // Warm-up: every pool entry renders once and every parked tail is drained.
+    for (int n = 0; n < kPoolSize; ++n)
+        block(n);
+    while (HUX_DrainTail(nullptr, nullptr) == 0)
+    {
+    }
+    kyrtest::AllocationGuard guard;
+    for (int n = 0; n < 40; ++n)
+        block(n);
+    EXPECT_EQ(guard.count(), 0u);
 }

@@ -475,3 +475,82 @@ TEST_F(HostLayerPassThroughAtLoad, SpectrumAnalyzersAreTheInterfacesOwn)
     HUX_SpectrumAnalyzerProcessBufferInterleaved(nullptr, block.data(), frames);
     HUX_CreateSpectrumAnalyzer(0, window, overlap, &viaLayer);
 }
+
+namespace
+{
+// A room answered by the test: every ray hits 3 m out along its direction, facing back.
+int gRaycasts = 0;
+void raycast(kyrVector3f origin, kyrVector3f direction, kyrVector3f* hit, kyrVector3f* normal)
+{
+    ++gRaycasts;
+    hit->x = origin.x + 3 * direction.x;
+    hit->y = origin.y + 3 * direction.y;
+    hit->z = origin.z + 3 * direction.z;
+    normal->x = -direction.x;
+    normal->y = -direction.y;
+    normal->z = -direction.z;
+}
+} // namespace
+
+TEST_F(HostLayerPassThrough, RoomAnalyzerCallsReachTheContext)
+{
+    HUX_AssignRayCastCallback(raycast);
+    HUX_UpdateRoomModel();
+    EXPECT_EQ(gRaycasts, 10);
+    kyrVector3f points[10], normals[10], direct[10], directNormals[10];
+    HUX_GetRaycastHits(points, normals, 10);
+    ASSERT_EQ(kyrAudio_GetRaycastHits(context, direct, directNormals, 10), 0);
+    for (int i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(points[i].x, direct[i].x);
+        EXPECT_EQ(points[i].z, direct[i].z);
+        EXPECT_EQ(normals[i].y, directNormals[i].y);
+        // Each cached hit lies 3 m from the listener at the origin.
+        EXPECT_NEAR(points[i].x * points[i].x + points[i].y * points[i].y + points[i].z * points[i].z, 9.0f,
+                    1e-3f);
+    }
+    float dims[3], coefs[6], directDims[3], directCoefs[6];
+    kyrVector3f position, directPosition;
+    HUX_GetRoomDimensions(dims, coefs, &position);
+    ASSERT_EQ(kyrAudio_GetRoomDimensions(context, directDims, directCoefs, &directPosition), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dims[i], directDims[i]);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(coefs[i], directCoefs[i]);
+    EXPECT_EQ(position.x, directPosition.x);
+
+    // Removing the callback stops the rays.
+    HUX_AssignRayCastCallback(nullptr);
+    HUX_UpdateRoomModel();
+    EXPECT_EQ(gRaycasts, 10);
+}
+
+TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
+{
+    HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    // A volumetric source publishes spherical-harmonic coefficients when it renders.
+    ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+    ASSERT_EQ(HUX_SetSourceRadius(c, 0.8f), 0);
+    kyrtest::Samples in(512), out(1024);
+    huxtest::fillNoise(in.data(), 512, 4);
+    uint32_t status = 0;
+    ASSERT_EQ(HUX_SpatializeInterleaved(c, 0, &status, in.data(), out.data(), 1, 1), 0);
+    std::vector<float> coefs(81);
+    huxtest::fillNoise(coefs.data(), 81, 6);
+    float got = kUntouched, expected = 0;
+    HUX_CalculateSphericalHarmonicProjection(c, coefs.data(), &got);
+    ASSERT_EQ(
+        kyrAudio_CalculateSphericalHarmonicProjection(context, c->cas_soundIndex, coefs.data(), &expected),
+        0);
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(expected, 0.0f);
+
+    HUXSpatializerInstance foreign = *c;
+    for (HUXSpatializerInstance* bad : {HUX_IndexToSpatializerInstance(kPoolSize - 1), &foreign,
+                                        static_cast<HUXSpatializerInstance*>(nullptr)})
+    {
+        float untouched = kUntouched;
+        HUX_CalculateSphericalHarmonicProjection(bad, coefs.data(), &untouched);
+        EXPECT_EQ(untouched, kUntouched);
+    }
+}

@@ -13,6 +13,14 @@
 #include <android_log.h>
 #endif
 
+float huxUnitFromRandom(long r)
+{
+    // The top 63 values of the 31-bit range round to 2^31 in single precision; they give the largest
+    // value below 1 instead, so the result stays in [0, 1).
+    const float unit = static_cast<float>(r) * (1.0f / 2147483648.0f);
+    return unit < 1.0f ? unit : 0.99999994f;
+}
+
 namespace HuxUtil
 {
 #if defined(KYR_PLATFORM_ANDROID)
@@ -26,7 +34,7 @@ void Log(const char* fmt, ...)
 
 float Rand()
 {
-    return static_cast<float>(lrand48()) * (1.0f / 2147483648.0f);
+    return huxUnitFromRandom(lrand48());
 }
 
 #else
@@ -40,7 +48,7 @@ void Log(const char* fmt, ...)
 
 float Rand()
 {
-    return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+    return huxUnitFromRandom(std::rand());
 }
 #endif
 
@@ -307,4 +315,30 @@ void HUX_SpectrumAnalyzerGetSpectrumAmbisonic(HUXSpectrumAnalyzer spectrumAnalyz
                                               float* spectrum)
 {
     kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(spectrumAnalyzer, coefs, spectrum);
+}
+
+void HUX_CalculateSphericalHarmonicProjection(HUXSpatializerInstance* c, const float* coefs, float* intensity)
+{
+    if (huxTakenWithContext(c))
+        kyrAudio_CalculateSphericalHarmonicProjection(context(), c->cas_soundIndex, coefs, intensity);
+}
+
+void HUX_AssignRayCastCallback(KYRA_RAYCAST_CALLBACK callback)
+{
+    kyrAudio_AssignRaycastCallback(context(), callback);
+}
+
+void HUX_UpdateRoomModel()
+{
+    kyrAudio_UpdateRoomModel(context());
+}
+
+void HUX_GetRoomDimensions(float* roomDimensions, float* reflectionsCoefs, kyrVector3f* position)
+{
+    kyrAudio_GetRoomDimensions(context(), roomDimensions, reflectionsCoefs, position);
+}
+
+void HUX_GetRaycastHits(kyrVector3f* points, kyrVector3f* normals, int length)
+{
+    kyrAudio_GetRaycastHits(context(), points, normals, length);
 }

@@ -38,6 +38,9 @@ KYRA_EXPORT void Memcpy(void* dst, void* src, size_t size);
 KYRA_EXPORT bool IsParentProcess(char* name);
 } // namespace HuxUtil
 
+// A 31-bit random integer times 2^-31, kept below 1 (the layer's own; not exported).
+float huxUnitFromRandom(long r);
+
 // Block converters. The three stereo and mono ones move one block of the layer's block size (nothing
 // before initialisation, for a null pointer, or for frames of fewer than two channels); numChannels
 // is the frame stride of the interleaved buffer, of which channels 0 and 1 are read or written.
@@ -92,6 +95,13 @@ KYRA_EXPORT void HUX_SpectrumAnalyzerCalculateAmbisonicCoefficients(HUXSpectrumA
                                                                     float directionZ, float* coefs);
 KYRA_EXPORT void HUX_SpectrumAnalyzerGetSpectrumAmbisonic(HUXSpectrumAnalyzer spectrumAnalyzer,
                                                           const float* coefs, float* spectrum);
+// Only for a taken pool instance while a context exists.
+KYRA_EXPORT void HUX_CalculateSphericalHarmonicProjection(HUXSpatializerInstance* c, const float* coefs,
+                                                          float* intensity);
+KYRA_EXPORT void HUX_AssignRayCastCallback(KYRA_RAYCAST_CALLBACK callback);
+KYRA_EXPORT void HUX_UpdateRoomModel();
+KYRA_EXPORT void HUX_GetRoomDimensions(float* roomDimensions, float* reflectionsCoefs, kyrVector3f* position);
+KYRA_EXPORT void HUX_GetRaycastHits(kyrVector3f* points, kyrVector3f* normals, int length);
 // Switches room modelling and late reverberation without touching the layer's room model copy.
 KYRA_EXPORT void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled);
 
