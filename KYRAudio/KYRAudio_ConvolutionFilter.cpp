@@ -269,6 +269,7 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
                                 float* outRight, int length)
 {
     if (length <= 0) return;
+    KYR_DCHECK(channelCount >= 1 && channelCount <= mInputChannelCount);
     if (!hasStarted && !hasTarget)
     {
         memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));
@@ -277,6 +278,11 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     }
     const bool longIR =
         (mIRLength != 0 && mIRLength != SHORT_IR_LENGTH) || mIRLengthTarget != SHORT_IR_LENGTH;
+    // The long path renders exactly one hop; the short path reads its delays from the history.
+    KYR_DCHECK(!longIR || length == mBufferSize);
+    KYR_DCHECK(longIR ||
+               inHistoryLength >= SHORT_IR_LENGTH + std::max(std::max(delay[0], delay[1]),
+                                                             std::max(delayTarget[0], delayTarget[1])));
     // The long path renders at most one hop, and never more than it was given.
     const int frames = std::min(length, mBufferSize);
     const float* block = inbuffer + inHistoryLength;
