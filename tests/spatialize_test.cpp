@@ -138,6 +138,10 @@ TEST_F(Render, RefusedCallsLogTheirMessageAndTouchNothing)
          [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 4, 0, &status, l, r, in); }},
         {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
          [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), -1, 0, &status, l, r, in); }},
+        {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
+         [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, nullptr, r, in); }},
+        {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
+         [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, l, nullptr, in); }},
         {kGetCounterSignature, "kyrAudio_GetPerformanceCounter", invalid, 2001,
          [&]
          { return kyrAudio_GetPerformanceCounter(ctx(), kyrAudioPerformanceCounter_COUNT, &count, &us); }},
@@ -258,6 +262,26 @@ TEST_F(Render, TheStatusIsOverwrittenByEachCall)
     ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, left(), right(), nullptr), 0);
     EXPECT_EQ(status & kWorking, kWorking);
     EXPECT_LT(ctx()->ACSources[0].as_TailSamplesRemaining, effect(0).irLength());
+}
+
+// The render step alone takes a null status as not wanted: it renders what it renders with one.
+TEST_F(Render, RenderStepWithoutAStatusRendersAsWithOne)
+{
+    make(2, 256);
+    for (int s = 0; s < 2; ++s)
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx(), s, 1.0f, 0.5f, -2.0f), 0);
+    std::vector<float> withLeft, withRight;
+    for (int b = 0; b < 3; ++b)
+    {
+        uint32_t status = 0;
+        std::lock_guard<kyrAudioLock> lock(ctx()->ACLock);
+        ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, left(), right(), src()), 0);
+        withLeft.assign(left(), left() + mLength);
+        withRight.assign(right(), right() + mLength);
+        ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 1, 0, nullptr, left(), right(), src()), 0);
+        EXPECT_EQ(std::vector<float>(left(), left() + mLength), withLeft) << "block " << b;
+        EXPECT_EQ(std::vector<float>(right(), right() + mLength), withRight) << "block " << b;
+    }
 }
 
 TEST_F(Render, TheSendReceivesTheDryBlockScaledBySendGain)
