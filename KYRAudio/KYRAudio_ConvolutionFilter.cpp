@@ -278,11 +278,6 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     }
     const bool longIR =
         (mIRLength != 0 && mIRLength != SHORT_IR_LENGTH) || mIRLengthTarget != SHORT_IR_LENGTH;
-    // The long path renders exactly one hop; the short path reads its delays from the history.
-    KYR_DCHECK(!longIR || length == mBufferSize);
-    KYR_DCHECK(longIR ||
-               inHistoryLength >= SHORT_IR_LENGTH + std::max(std::max(delay[0], delay[1]),
-                                                             std::max(delayTarget[0], delayTarget[1])));
     // The long path renders at most one hop, and never more than it was given.
     const int frames = std::min(length, mBufferSize);
     const float* block = inbuffer + inHistoryLength;

@@ -195,8 +195,6 @@ void HRTFEffect::process(const float* in, int inChannelCount, float* outLeft, fl
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         const int count = inChannelCount * length;
         const int total = count + history;
-        // init sized the history for blocks of the context's length.
-        KYR_DCHECK(total <= mInput.mCapacity);
         mInput.ensureCapacity(total);
         if (mInput.mCapacity < total)
         {

@@ -298,7 +298,7 @@ TEST(AllocationGuard, CountsEveryAllocatorEntryOnItsThread)
 } // namespace
 
 // A caller beyond a documented limit stops at the check, with the condition, file and line.
-TEST(AudioPathDeathTest, LongPathBlockLengthIsChecked)
+TEST(AudioPathDeathTest, ChannelCountIsChecked)
 {
 #if !defined(KYR_ENABLE_DCHECKS)
     GTEST_SKIP() << "the checks are compiled into the sanitizer builds only";
@@ -311,7 +311,8 @@ TEST(AudioPathDeathTest, LongPathBlockLengthIsChecked)
     filter.setIR(ir.data(), 0, ir.data(), 0, 1000);
     std::vector<float> in(512, 0.5f), left(512), right(512);
     headphone.prepare(filter.fftBlockSizeLong());
-    EXPECT_DEATH(filter.process(in.data(), 1, 0, left.data(), right.data(), 512),
-                 "KYR_DCHECK failed: .*length.*KYRAudio_ConvolutionFilter.cpp:[0-9]+");
+    // A mono filter handed two interleaved channels.
+    EXPECT_DEATH(filter.process(in.data(), 2, 0, left.data(), right.data(), 256),
+                 "KYR_DCHECK failed: .*channelCount.*KYRAudio_ConvolutionFilter.cpp:[0-9]+");
 #endif
 }
