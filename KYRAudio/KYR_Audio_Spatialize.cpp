@@ -171,9 +171,10 @@ KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContex
                                                                   float* DstLeft, float* DstRight,
                                                                   const float* Src)
 {
+    // Every refusal that logs comes before the lock: the source count is fixed for the context's life.
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || !aligned16(DstRight) || !aligned16(Src)))
         return kyrError_AudioBadAlignment;
     if (!Src)
