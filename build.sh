@@ -158,6 +158,9 @@ case "$cmd" in
     demo)
         build host-sse
         "$BUILD/host-sse/kyr_demo" "$@"
+        # The plug-in as FMOD drives it, through the test host's driver.
+        "$BUILD/host-sse/tests/fmod_host/fmod_host_demo" "$BUILD/host-sse/libVeltraSpatializerFMOD.so" \
+            "$BUILD/host-sse/fmod_demo.wav"
         log "exports of $BUILD/host-sse/libVeltraSpatializerFMOD.so:"
         nm -D --defined-only "$BUILD/host-sse/libVeltraSpatializerFMOD.so" | awk '$2 ~ /[TDBRVW]/ {print "  " $3}' | c++filt
         ;;

@@ -208,9 +208,7 @@ AmbisonicStream::AmbisonicStream(HRTFContext* context, int bufferLength, int amb
     {
         speaker.init(context, ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
         speaker.setReflectionsEnabled(false);
-        speaker.mMinimumDistance = 1.0f;
-        speaker.mMaximumDistance = 100.0f;
-        speaker.mRcpAttnRange = 0.01010101f;
+        speaker.setAttenuationRange(1.0f, 100.0f);
         speaker.mMode = AttenuationMode_None;
         speaker.mRadius = 0.0f;
         speaker.mFixedGain = 1.0f;

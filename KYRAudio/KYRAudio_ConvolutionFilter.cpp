@@ -187,7 +187,11 @@ void ConvolutionFilter::setBlendLength(int length)
 
 int ConvolutionFilter::irLength() const
 {
-    return std::max(std::max(mIRLength, mIRLengthTarget), std::max(mIRTailLength, mIRTailLengthTarget));
+    // The correction filters the direct response, so it rings on after it; the tail is added
+    // uncorrected.
+    int direct = std::max(mIRLength, mIRLengthTarget);
+    if (direct > 0 && mHeadphone.irLength() >= 2) direct += std::max(0, mHeadphone.resampledLength() - 1);
+    return std::max(direct, std::max(mIRTailLength, mIRTailLengthTarget));
 }
 
 void ConvolutionFilter::reset()

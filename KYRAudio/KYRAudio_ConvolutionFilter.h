@@ -60,7 +60,8 @@ public:
     // Taps of a response rendered on the short path.
     static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;
 
-    // Largest current or posted direct or tail length in samples.
+    // Largest current or posted direct or tail length in samples; the direct length includes the
+    // ringing of the headphone correction (its taps at the system rate minus one).
     int irLength() const;
 
     int fftBlockSizeLong() const { return mFFTBlockSizeLong; }

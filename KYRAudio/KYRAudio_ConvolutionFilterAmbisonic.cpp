@@ -1,5 +1,7 @@
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 
+#include "KYRAudio_HRTFInterpolation.h"
+
 #include <algorithm>
 #include <math.h>
 #include <new>
@@ -38,7 +40,7 @@ void weightedSum(const float* factors, const complex* const* src, int terms, int
 ConvolutionFilterAmbisonic::ConvolutionFilterAmbisonic(int bufferSize, int irLengthMax,
                                                        KyrHQ_AmbisonicFormat ambisonicFormat,
                                                        int ambisonicOrder, const HRTFDataSet& data,
-                                                       const HeadphoneConfig& headphone)
+                                                       const HeadphoneConfig& headphone, int systemRate)
     : ConvolutionFilter(bufferSize, irLengthMax, ambisonicChannelCount(ambisonicOrder), data, headphone,
                         false),
       mAmbisonicFormat(ambisonicFormat), mSphericalHarmonicRotation(0, 0, 0, 0, 0, 0, 0, 0, 0),
@@ -46,7 +48,7 @@ ConvolutionFilterAmbisonic::ConvolutionFilterAmbisonic(int bufferSize, int irLen
       mRotationZ1(AmbisonicChannelCounts), mRotationXm(AmbisonicChannelCounts),
       mRotationZ2(AmbisonicChannelCounts), mRotationXp(AmbisonicChannelCounts),
       mRotationZ3(AmbisonicChannelCounts), mProductA(AmbisonicChannelCounts),
-      mProductB(AmbisonicChannelCounts)
+      mProductB(AmbisonicChannelCounts), mSystemRate(systemRate)
 {
     const int dims[3] = {2, mInputChannelCount, mFFTBlockSizeLong / 2};
     if (!mSphericalHarmonicsF.create(dims) || !mSphericalHarmonicsFTempA.create(dims) ||
@@ -86,6 +88,10 @@ KyrHQ_RESULT ConvolutionFilterAmbisonic::setSphericalHRTF(const HRTFDataSet& dat
                     sh + (static_cast<size_t>(e) * setChannels + static_cast<size_t>(c)) * setTaps;
                 for (int t = 0; t < taps; ++t)
                     hTemp[t] = src[t] * scale;
+                // To the rate the filter runs at, as looked-up HRIRs are.
+                if (mSystemRate > 0)
+                    resampleInPlace(hTemp, SH_TAPS, static_cast<int>(data.Header.SampleRate), mSystemRate,
+                                    true);
             }
             mFFTLong->processForward(hTemp, reinterpret_cast<float*>(mSphericalHarmonicsF.row(e, c)), mWork);
         }

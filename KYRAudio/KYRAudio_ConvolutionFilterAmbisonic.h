@@ -22,15 +22,17 @@ namespace KyrHQ
 class ConvolutionFilterAmbisonic : public ConvolutionFilter
 {
 public:
-    // Loads the SH HRTFs of data. Throws std::bad_alloc when an allocation fails.
+    // Loads the SH HRTFs of data, resampled from the set's rate to systemRate (0: the set's rate).
+    // Throws std::bad_alloc when an allocation fails.
     ConvolutionFilterAmbisonic(int bufferSize, int irLengthMax, KyrHQ_AmbisonicFormat ambisonicFormat,
-                               int ambisonicOrder, const HRTFDataSet& data, const HeadphoneConfig& headphone);
+                               int ambisonicOrder, const HRTFDataSet& data, const HeadphoneConfig& headphone,
+                               int systemRate = 0);
     ~ConvolutionFilterAmbisonic() override;
 
     // Transforms the SH HRTFs of the first channelCount channels of data (scaled for the input
-    // format) into mSphericalHarmonicsF. Each block is read with the set's own tap count and
-    // stride and zero-padded to 256 taps; channels the set lacks, or a set without SH HRTFs,
-    // give silent HRTFs.
+    // format, at the system rate) into mSphericalHarmonicsF. Each block is read with the set's own tap count
+    // and stride and zero-padded to 256 taps; channels the set lacks, or a set without SH HRTFs, give silent
+    // HRTFs.
     KyrHQ_RESULT setSphericalHRTF(const HRTFDataSet& data, int channelCount);
 
     // Stores the rotation (row-major, engine frame) for the next block, reloading the SH HRTFs
@@ -63,6 +65,7 @@ private:
     BlockDiagonalSparseMatrix<float, 3> mRotationZ3;
     BlockDiagonalSparseMatrix<float, 3> mProductA;
     BlockDiagonalSparseMatrix<float, 3> mProductB;
+    int mSystemRate; // rate the SH HRTFs are converted to when loaded; 0 keeps the set's
 };
 
 // ZYZ Euler angles {alpha, beta, gamma} of a rotation in the ambisonic frame (x forward, y left,

@@ -41,12 +41,13 @@ inline float clampUnit(float v)
 }
 
 // Volumetric synthesis of a source with a radius from the data set's spherical-harmonic
-// magnitude spectra; false when it produced no response, so the point-source lookup runs.
+// magnitude spectra; false when it produced no response, so the point-source lookup runs. A set
+// registered without magnitude spectra renders every source as a point.
 bool synthesiseVolumetricHRTF(const HRTFDataSet& data, float distance, float radius,
                               KYR::Vector3<float> direction, float* outsideness, VolumetricScratch* scratch,
                               float* coefs, float** ir)
 {
-    if (scratch == nullptr) return false;
+    if (scratch == nullptr || data.HRTFSphericalHarmonicMagnitudeData == nullptr) return false;
     calculateVolumetricHRTF(data, distance, radius, direction, outsideness, scratch, coefs, ir);
     return true;
 }
@@ -178,9 +179,19 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
         const float a = azimuth * DEGREES_TO_RADIANS;
         const float e = elevation * DEGREES_TO_RADIANS;
         const KYR::Vector3<float> direction(sinf(a) * cosf(e), sinf(e), -(cosf(a) * cosf(e)));
-        if (synthesiseVolumetricHRTF(data, distance, config.radius, direction, outsideness, fftSetup, coefs,
-                                     ir))
+        // The direct sound's coefficients are the source's own; its images use a scratch copy.
+        float imageCoefs[HRTFEffect::COEFFICIENT_COUNT];
+        if (synthesiseVolumetricHRTF(data, distance, config.radius, direction, outsideness, fftSetup,
+                                     level == 0 ? coefs : imageCoefs, ir))
+        {
+            // The pair is made at the data set's rate, like a looked-up HRIR pair.
+            const int dataRate = static_cast<int>(data.Header.SampleRate);
+            const int systemRate = config.context->settings.mSampleRate;
+            if (dataRate != systemRate)
+                for (int ear = 0; ear < 2; ++ear)
+                    resampleInPlace(ir[ear], VOLUMETRIC_IR_LENGTH, dataRate, systemRate, true);
             return;
+        }
     }
 
     NearfieldStates& nf = config.NFstates;
@@ -230,6 +241,8 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
         reflections = reflections &&
                       isListenerInsideRoom(context.listener.mPosition, context.settings.mRoom.dimensions);
 
+    // Only a volumetric direct sound writes coefficients, up to the order in use; the rest read 0.
+    memset(mCoefs, 0, sizeof(float) * COEFFICIENT_COUNT);
     ReflectionConfig config;
     memset(&config, 0, sizeof(config));
     config.fftSetup = &mFFT;

@@ -64,6 +64,12 @@ KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vec
     return worldPosition;
 }
 
+KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context)
+{
+    if (isRoomCentredOnListener(context)) return KYR::Vector3<float>(0.0f, 0.0f, 0.0f);
+    return context.settings.mRoom.position;
+}
+
 int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight)
 {
     const HRTFContext& context = *config.context;
@@ -104,6 +110,7 @@ void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int le
     if (level + 1 == config.levelMax) return;
 
     const Room& room = context.settings.mRoom;
+    const KYR::Vector3<float> centre = imageSourceRoomCentre(context);
     for (int wall = 0; wall < WallMax; ++wall)
     {
         // Walls are taken axis by axis (x, y, z), alternating between the two walls of an axis,
@@ -116,14 +123,14 @@ void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int le
         {
             // A source beyond or on a wall has no image in it. Measured from the room's centre,
             // in the frame the positions are given in.
-            const float p = position[a] - room.position[a];
+            const float p = position[a] - centre[a];
             const float half = room.dimensions[a] / 2.0f;
             if ((wall & 1) == 0 ? p > half : p < -half) continue;
         }
         float gainModifier = 1.0f;
         bool isValid = false;
         const KYR::Vector3<float> image =
-            reflectPointOffWall(position, room.position, room.dimensions, wall, &gainModifier, &isValid);
+            reflectPointOffWall(position, centre, room.dimensions, wall, &gainModifier, &isValid);
         if (!isValid) continue;
         // The first reflection fades out as the source approaches the wall.
         float childGain = gain * room.reflectionCoefficients[wall];

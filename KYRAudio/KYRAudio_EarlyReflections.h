@@ -68,6 +68,9 @@ int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, f
 // Where a source at worldPosition stands in the frame the walk takes: relative to the listener
 // (the room centred on it) unless the room analyzer places the room in the world.
 KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition);
+// The room's centre in that same frame: the listener (the origin) while the room is centred on it,
+// else the room's world position.
+KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context);
 
 // Reverberation time of the room by Sabine's formula, the side walls taking H x D, the up and
 // down walls W x D and the forward and back walls W x H; seconds.

@@ -131,7 +131,7 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
         {
             filter = new ConvolutionFilterAmbisonic(settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM,
                                                     ambisonicFormat, ambisonicOrder, data,
-                                                    context->headphoneConfig);
+                                                    context->headphoneConfig, settings.mSampleRate);
             channels = ambisonicChannelCount(ambisonicOrder);
         }
     }

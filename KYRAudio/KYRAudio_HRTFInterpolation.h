@@ -13,7 +13,8 @@ struct SnowmanConfig;
 
 // How interpolateHRTF blends the responses around a direction. Values 0 to 4 equal the public
 // kyrAudioHRTFInterpolationMethod values.
-enum InterpolationMethod
+// Backed by int: a caller's method number outside the list is a valid value (it renders silence).
+enum InterpolationMethod : int
 {
     InterpolationMethod_ChooseNearest = 0,   // one stored response, copied
     InterpolationMethod_Blend = 1,           // blend, each response shifted by its onset delay

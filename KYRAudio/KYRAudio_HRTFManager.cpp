@@ -32,7 +32,7 @@ void fillBuiltin(HRTFDataSet& set, uint32_t sampleRate, const int* azimuthCounts
 }
 } // namespace
 
-HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mSampleRate(0) {}
+HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1) {}
 
 KyrHQ_RESULT HRTFManager::init(int sampleRate)
 {
@@ -87,7 +87,6 @@ KyrHQ_RESULT HRTFManager::setDataSetIndex(int index)
 void HRTFManager::select(int index)
 {
     mCurrentIndex.store(index, std::memory_order_release);
-    mSampleRate.store(static_cast<int>(mDataSets[index].Header.SampleRate), std::memory_order_release);
 }
 
 const HRTFDataSet& HRTFManager::currentDataSet() const

@@ -37,8 +37,9 @@ public:
     // rebuild: the slot it refers to stays unchanged while sets are registered or selected.
     const HRTFDataSet& currentDataSet() const;
 
-    // Sample rate of the current set.
-    int hrtfSampleRate() const { return mSampleRate.load(std::memory_order_acquire); }
+    // Sample rate of the current set, read from its slot, so that it always belongs to the set
+    // currentDataSet() returned at the same moment (0 before init).
+    int hrtfSampleRate() const { return static_cast<int>(currentDataSet().Header.SampleRate); }
 
     // Drops every registered set and makes slot 0 current again. Must not run while a renderer may
     // still read a registered set: the freed slots are filled again by the next registrations.
@@ -50,7 +51,6 @@ private:
     HRTFDataSet mDataSets[DATA_SET_MAXIMUM];
     std::atomic<int> mDataSetCount;
     std::atomic<int> mCurrentIndex;
-    std::atomic<int> mSampleRate;
     std::mutex mWriterMutex; // serialises registration and selection; readers never take it
 };
 } // namespace KyrHQ

@@ -62,6 +62,9 @@ public:
     // Taps of the stored correction; fewer than 2 means no correction is applied.
     int irLength() const { return mIRLength; }
     const float* ir() const { return mIR; }
+    // Taps of the correction at the system rate, up to its last non-zero one, as of the last
+    // rebuild: how far the correction stretches what it filters.
+    int resampledLength() const { return mIRResampledLength; }
     int irSampleRate() const { return mIRSampleRate; }
     int systemSampleRate() const { return mSystemSampleRate; }
     bool dirty() const { return mDirty; }

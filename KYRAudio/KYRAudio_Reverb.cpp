@@ -7,8 +7,11 @@
 #include <mutex>
 #include <new>
 
+#include "KYRAudio_Ambisonics.h"
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_OladConvolver.h"
+#include "pffft.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_EarlyReflections.h"
 #include "Platforms/KYRAudio_Platform.h"
@@ -17,6 +20,10 @@ namespace KyrHQ
 {
 namespace
 {
+// The overlap-add mode's convolver: partitions of 512, responses of up to 5 s.
+const uint32_t kOladPartition = 512;
+const float kOladDurationMax = 5.0f;
+
 // A change is seen by comparing the stored room with the context's byte for byte.
 static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
 
@@ -32,7 +39,9 @@ Reverb::Reverb()
       mIRScratch(nullptr), mMixBuffer{nullptr, nullptr, nullptr, nullptr}, mSwizScratch(nullptr),
       mMinimumDistance(1.0f), mMaximumDistance(100.0f), mFixedGain(0.0f), mHasStarted(false),
       mReverbDirty(true), mCurrentRoom(), mRandomSeed(0), mRefreshCounter(0), useOladConvolver_(false),
-      pOladConvolver_(nullptr), pSpatializer_(nullptr), mBlockLength(0)
+      pOladConvolver_(nullptr), pSpatializer_(nullptr),
+      mBlockLength(0), mOladBlocks{nullptr, nullptr, nullptr}, mOladBlockBytes(0), mOladWork(nullptr),
+      mOladPcm(nullptr)
 {
     mIR[0] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
     mIR[1] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
@@ -47,7 +56,7 @@ Reverb::Reverb()
 
 Reverb::~Reverb()
 {
-    // The overlap-add convolver and its decoder are never created in this build (both stay null).
+    freeOverlapAdd();
     delete mConvolution;
     freeSamples(mIRScratch);
     freeSamples(mIR[0]);
@@ -90,6 +99,12 @@ void Reverb::init(HRTFContext* context)
         return;
     }
     mBlockLength = blockLength;
+    freeOverlapAdd();
+    if (useOladConvolver_)
+    {
+        initOverlapAdd(context, blockLength);
+        return;
+    }
 
     // Without a filter the reverb stays silent rather than letting the failure escape.
     try
@@ -104,6 +119,103 @@ void Reverb::init(HRTFContext* context)
     catch (const std::bad_alloc&)
     {
         mConvolution = nullptr;
+    }
+}
+
+void Reverb::initOverlapAdd(HRTFContext* context, int blockLength)
+{
+    try
+    {
+        pOladConvolver_ =
+            new OladConvolver(kOladPartition, static_cast<uint32_t>(blockLength),
+                              static_cast<uint32_t>(context->settings.mSampleRate), kOladDurationMax, 1, 4);
+        pSpatializer_ = new AmbisonicStream(context, blockLength, 1, KyrHQ_AmbisonicFormat_FuMa);
+    }
+    catch (const std::bad_alloc&)
+    {
+        freeOverlapAdd();
+        return;
+    }
+    pSpatializer_->setSpeakerLayout(kyrAudioAmbisonicSpeakerLayout_SphericalHarmonics);
+    pSpatializer_->setOrientation(KYR::Vector3f(0.0f, 0.0f, -1.0f), KYR::Vector3f(0.0f, 1.0f, 0.0f));
+
+    const uint64_t bytes = OladConvolver::irBlockBytes(2, IR_LENGTH_MAXIMUM, kOladPartition);
+    mOladBlockBytes = static_cast<size_t>(bytes);
+    bool ok = (mOladWork = static_cast<float*>(pffft_aligned_malloc(2 * kOladPartition * sizeof(float)))) !=
+              nullptr;
+    ok = (mOladPcm = static_cast<float*>(pffft_aligned_malloc(2 * IR_LENGTH_MAXIMUM * sizeof(float)))) !=
+             nullptr &&
+         ok;
+    for (void*& block : mOladBlocks)
+        ok = (block = pffft_aligned_malloc(mOladBlockBytes)) != nullptr && ok;
+    if (!ok) freeOverlapAdd();
+}
+
+void Reverb::freeOverlapAdd()
+{
+    delete pSpatializer_;
+    pSpatializer_ = nullptr;
+    delete pOladConvolver_;
+    pOladConvolver_ = nullptr;
+    for (void*& block : mOladBlocks)
+    {
+        if (block) pffft_aligned_free(block);
+        block = nullptr;
+    }
+    if (mOladWork) pffft_aligned_free(mOladWork);
+    if (mOladPcm) pffft_aligned_free(mOladPcm);
+    mOladWork = nullptr;
+    mOladPcm = nullptr;
+    mOladBlockBytes = 0;
+}
+
+void Reverb::postOverlapAddResponse(int length)
+{
+    if (!pOladConvolver_ || !pOladConvolver_->isInitialized() || !mOladPcm || length <= 0) return;
+    // A block neither slot refers to, else the queued one, which the new request replaces.
+    const OladConv::IRmgr& manager = pOladConvolver_->irManager();
+    void* storage = nullptr;
+    for (void* block : mOladBlocks)
+        if (block != manager.getIrHeader(0) && block != manager.getIrHeader(1) &&
+            block != manager.queued().phdr)
+            storage = block;
+    if (!storage)
+        for (void* block : mOladBlocks)
+            if (block == manager.queued().phdr) storage = block;
+    if (!storage) return;
+
+    for (int i = 0; i < length; ++i)
+    {
+        mOladPcm[2 * i] = mIR[0][i];
+        mOladPcm[2 * i + 1] = mIR[1][i];
+    }
+    size_t size = 0;
+    const OladConv::IRheader* block = pOladConvolver_->prepareIRInPlace(
+        storage, mOladBlockBytes, mOladWork, "shared reverb", 2,
+        static_cast<uint32_t>(mContext->settings.mSampleRate), static_cast<uint32_t>(length), sizeof(float),
+        kOladPartition, 0.0f, mOladPcm, size);
+    // The whole response at full weight, faded in over one partition.
+    const float fade =
+        static_cast<float>(kOladPartition) / static_cast<float>(mContext->settings.mSampleRate);
+    if (block) pOladConvolver_->setIR(block, 0.0f, 0.0f, 0.0f, fade);
+}
+
+void Reverb::processOverlapAdd(const float* in, int length)
+{
+    float* outputs[4] = {mMixBuffer[0], mMixBuffer[1], mMixBuffer[2], mMixBuffer[3]};
+    if (!pOladConvolver_ || !pSpatializer_)
+    {
+        for (float* out : outputs)
+            memset(out, 0, sizeof(float) * static_cast<size_t>(length));
+        return;
+    }
+    const float* inputs[1] = {in};
+    pOladConvolver_->process(inputs, outputs, static_cast<uint32_t>(length));
+    if (pOladConvolver_->getCurrentIRnumChannels() > 2)
+    {
+        Dsp::interleave4x32(mMixBuffer[0], mMixBuffer[1], mMixBuffer[2], mMixBuffer[3], mSwizScratch,
+                            static_cast<size_t>(length));
+        pSpatializer_->process(mSwizScratch, mMixBuffer[0], mMixBuffer[1], length);
     }
 }
 
@@ -165,7 +277,7 @@ int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance,
 
 void Reverb::refreshLateReverberation()
 {
-    if (!mContext || !mConvolution || !mIR[0] || !mIR[1] || !mIRScratch) return;
+    if (!mContext || !(mConvolution || pOladConvolver_) || !mIR[0] || !mIR[1] || !mIRScratch) return;
 
     // One reading of the room serves the order count and is what the response is recorded as
     // built for; a change that lands after it is seen by the next comparison.
@@ -189,7 +301,10 @@ void Reverb::refreshLateReverberation()
 
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mConvolution->setTailIR(mIR[0], mIR[1], lastTouchedSample);
+        if (mConvolution)
+            mConvolution->setTailIR(mIR[0], mIR[1], lastTouchedSample);
+        else
+            postOverlapAddResponse(lastTouchedSample);
     }
     memset(mIR[0], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
     memset(mIR[1], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
@@ -204,12 +319,14 @@ void Reverb::reset()
     mHasStarted = false;
     mRefreshCounter = 0;
     mReverbDirty = true;
+    // The overlap-add convolver keeps its state.
     if (mConvolution) mConvolution->reset();
 }
 
 void Reverb::process(const float* in, float* outLeft, float* outRight, int length)
 {
-    if (!in || !outLeft || length <= 0 || length > mBlockLength || !mConvolution) return;
+    if (!in || !outLeft || length <= 0 || length > mBlockLength || !(mConvolution || useOladConvolver_))
+        return;
 
     const bool changed = mReverbDirty || memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0;
     if (changed && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING))
@@ -224,8 +341,15 @@ void Reverb::process(const float* in, float* outLeft, float* outRight, int lengt
 
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-        mContext->headphoneConfig.prepare(mConvolution->fftBlockSizeLong());
-        mConvolution->process(in, 1, 0, mMixBuffer[0], mMixBuffer[1], length);
+        if (mConvolution)
+        {
+            mContext->headphoneConfig.prepare(mConvolution->fftBlockSizeLong());
+            mConvolution->process(in, 1, 0, mMixBuffer[0], mMixBuffer[1], length);
+        }
+        else
+        {
+            processOverlapAdd(in, length);
+        }
         const size_t frames = static_cast<size_t>(length);
         if (!outRight)
         {
@@ -243,6 +367,7 @@ void Reverb::process(const float* in, float* outLeft, float* outRight, int lengt
 
 int Reverb::irLength() const
 {
+    if (pOladConvolver_) return static_cast<int>(pOladConvolver_->getCurrentIRlength());
     return mConvolution ? mConvolution->irLength() : 0;
 }
 } // namespace KyrHQ

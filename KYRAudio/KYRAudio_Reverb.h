@@ -76,22 +76,36 @@ public:
     float* mSwizScratch;  // interleaving of the output
     float mMinimumDistance;
     float mMaximumDistance;
-    float mFixedGain; // required; nothing reads it
+    float mFixedGain; // not read by the reverb
     bool mHasStarted;
     bool mReverbDirty;
     Room mCurrentRoom; // the room the current response was built for
     uint32_t mRandomSeed;
     int mRefreshCounter; // blocks since the last rebuild, saturating
-    // Overlap-add mode. Nothing turns it on and its convolver is not part of this build; the
-    // reverb always renders with the filter.
-    bool useOladConvolver_;         // required; nothing reads it
-    OladConvolver* pOladConvolver_; // required; nothing reads it
-    AmbisonicStream* pSpatializer_; // required; nothing reads it
+    // Overlap-add mode, chosen before init; nothing in the library turns it on. The convolver (one
+    // input, four outputs, partitions of 512) renders the response as an IR block; a response of
+    // more than two channels is decoded as first-order FuMa through the stream.
+    bool useOladConvolver_;
+    OladConvolver* pOladConvolver_;
+    AmbisonicStream* pSpatializer_;
 
 private:
     void freeMixBuffers();
+    void initOverlapAdd(HRTFContext* context, int blockLength);
+    void freeOverlapAdd();
+    // Hands the synthesised stereo response to the convolver as an IR block.
+    void postOverlapAddResponse(int length);
+    void processOverlapAdd(const float* in, int length);
 
     int mBlockLength; // frames the mix buffers hold
+
+    // IR blocks of the overlap-add mode, allocated at init: the current and the next response and
+    // a queued one never need more.
+    static constexpr int OLAD_BLOCKS = 3;
+    void* mOladBlocks[OLAD_BLOCKS];
+    size_t mOladBlockBytes;
+    float* mOladWork; // 2 x partition floats for the block's transforms
+    float* mOladPcm;  // the response interleaved as two float channels
 };
 } // namespace KyrHQ
 

@@ -135,12 +135,13 @@ const kyrVector3f* RoomAnalyzer::hitNormals() const
     return reinterpret_cast<const kyrVector3f*>(normals_);
 }
 
-void RoomAnalyzer::updateRoom(const KYR::Vector3f& listenerPosition)
+bool RoomAnalyzer::updateRoom(const KYR::Vector3f& listenerPosition)
 {
-    if (raycast_ == nullptr) return;
+    if (!isEnabled()) return false;
     probeScene(listenerPosition);
     estimateRoom(listenerPosition);
     interpolateToTargetRoom();
+    return true;
 }
 
 void RoomAnalyzer::raycastInternal(const KYR::Vector3f& origin, const KYR::Vector3f& direction,
@@ -148,7 +149,8 @@ void RoomAnalyzer::raycastInternal(const KYR::Vector3f& origin, const KYR::Vecto
 {
     kyrVector3f hitOut = {0.0f, 0.0f, 0.0f};
     kyrVector3f normalOut = {0.0f, 0.0f, 0.0f};
-    if (raycast_ != nullptr) raycast_(toPublic(origin), toPublic(direction), &hitOut, &normalOut);
+    const KYRA_RAYCAST_CALLBACK raycast = raycast_.load(std::memory_order_acquire);
+    if (raycast != nullptr) raycast(toPublic(origin), toPublic(direction), &hitOut, &normalOut);
     *hit = fromPublic(hitOut);
     *normal = fromPublic(normalOut);
 }

@@ -7,6 +7,8 @@
 #ifndef KYRAUDIO_ROOMANALYZER_H
 #define KYRAUDIO_ROOMANALYZER_H
 
+#include <atomic>
+
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_Room.h"
 #include "KYR_Audio.h"
@@ -31,15 +33,18 @@ public:
     // Starts the current room at room; the estimate is left as it is.
     void initialize(const Room& room);
 
-    // Null removes the callback.
-    void setRaycastCallback(KYRA_RAYCAST_CALLBACK callback) { raycast_ = callback; }
+    // Null removes the callback. Atomic: renders on another thread read it through isEnabled.
+    void setRaycastCallback(KYRA_RAYCAST_CALLBACK callback)
+    {
+        raycast_.store(callback, std::memory_order_release);
+    }
     // Whether a callback is assigned; the image sources then keep the room where the analyzer puts
     // it instead of centring it on the listener.
-    bool isEnabled() const { return raycast_ != nullptr; }
+    bool isEnabled() const { return raycast_.load(std::memory_order_acquire) != nullptr; }
 
     // Casts ten rays from listenerPosition, estimates the room and steps toward it. Without a
-    // callback nothing changes.
-    void updateRoom(const KYR::Vector3f& listenerPosition);
+    // callback nothing changes and the result is false.
+    bool updateRoom(const KYR::Vector3f& listenerPosition);
 
     const Room& currentRoom() const { return room_; }
     // The ray cache in the engine frame, kPOINT_CACHE_SIZE entries each, in ring order.
@@ -57,7 +62,7 @@ public:
                          KYR::Vector3f* normal);
 
 private:
-    KYRA_RAYCAST_CALLBACK raycast_;
+    std::atomic<KYRA_RAYCAST_CALLBACK> raycast_;
     Room roomTarget_; // latest estimate
     Room room_;       // current, smoothed room
     KYR::Vector3f* points_;

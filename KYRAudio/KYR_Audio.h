@@ -354,6 +354,24 @@ KYRA_API kyrResult kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(int Enabled);
 KYRA_API kyrResult kyrAudio_SetHRTFSphericalHarmonicsOrder(int Order);
 // Near-field distance of one source (metres, 1.0 in a new context).
 KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int Sound, float dist);
+// The source's last volumetric spherical-harmonic coefficients (order 8, 81 values) projected
+// onto Coefficients (81 values): their dot product times 0.125; 0 before any volumetric render.
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity);
+
+// Room estimation from the application's ray casts. The callback is called on the thread of
+// kyrAudio_UpdateRoomModel, ten times per update, never under the context lock; the room it
+// estimates replaces the context's box room (and the box-room setter replaces it in turn).
+// Dimensions are width, height, depth; the six coefficients come in the order right, left, up,
+// down, front, back (not the order of the box-room record); positions, hit points and normals are
+// in the public frame. Updates and hit reads must come from one thread at a time.
+KYRA_API kyrResult kyrAudio_AssignRaycastCallback(kyrAudioContext Context, KYRA_RAYCAST_CALLBACK callback);
+KYRA_API kyrResult kyrAudio_UpdateRoomModel(kyrAudioContext Context);
+KYRA_API kyrResult kyrAudio_GetRoomDimensions(kyrAudioContext Context, float* roomDimensions,
+                                              float* reflectionsCoefs, kyrVector3f* position);
+// Copies up to 2048 cached rays (the cache size); entries of a longer array beyond it are left alone.
+KYRA_API kyrResult kyrAudio_GetRaycastHits(kyrAudioContext Context, kyrVector3f* points, kyrVector3f* normals,
+                                           int length);
 
 // Spectrum analyzers, independent of any context; no function takes a lock and the calls on one
 // analyzer must not overlap. WindowLength is a multiple of 32 up to 1048576 whose quotient by 32 has

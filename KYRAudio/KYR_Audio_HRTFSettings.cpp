@@ -14,8 +14,15 @@
 #include "KYRAudio_VolumetricMath.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+static_assert(sizeof(kyrAudioHRTFInterpolationMethod) == sizeof(int32_t) &&
+                  sizeof(kyrAudioHeadphones) == sizeof(int32_t),
+              "methods and headphone models travel as 32-bit integers");
 
 namespace
 {
@@ -35,6 +42,26 @@ kyrResult registryResult(KyrHQ_RESULT result)
     }
 }
 
+// Buffers of the data set files loaded in this process: the records registered from them point
+// into them for the life of the process. The list itself is never freed, so they stay reachable.
+std::mutex gLoadedFilesMutex;
+std::vector<void*>* gLoadedFiles = nullptr;
+
+// Adds a buffer to the list (under gLoadedFilesMutex); false when there is no room for it.
+bool keepLoadedFile(void* buffer)
+{
+    try
+    {
+        if (!gLoadedFiles) gLoadedFiles = new std::vector<void*>();
+        gLoadedFiles->push_back(buffer);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 bool hasSources(kyrAudioContext Context)
 {
     return Context && Context->ACSources;
@@ -49,10 +76,13 @@ KyrHQ::HRTFContext& engineOf(kyrAudioContext Context)
 KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioHeadphones Model,
                                               const float* ImpulseResponse, int NumSamples)
 {
-    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Model <= kyrAudioHeadphones_Custom));
+    // Copied as bytes: a caller may pass any 32-bit value, which is compared, never stored.
+    int32_t model = 0;
+    std::memcpy(&model, &Model, sizeof(model));
+    KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, model <= kyrAudioHeadphones_Custom));
     const float* ir = nullptr;
     int length = 0;
-    switch (Model)
+    switch (model)
     {
     case kyrAudioHeadphones_None:
         ir = s_None_ImpulseResponse;
@@ -109,13 +139,12 @@ KYRA_API kyrResult kyrAudio_SetHeadRadius(kyrAudioContext Context, float HeadRad
     if (!std::isfinite(HeadRadius))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    SnowmanConfig& head = engineOf(Context).snowmanConfig;
-    head.headRadius = HeadRadius;
-    head.torsoRadius = 0.19f;
-    head.neckHeight = 0.053f;
-    head.alphaMin = 0.1f;
-    head.thetaMin = 2.6179938f; // 150 degrees
-    head.torsoReflection = 0.3f;
+    engineOf(Context).snowmanConfig = SnowmanConfig{HeadRadius,
+                                                    KYRA_DEFAULT_TORSO_RADIUS,
+                                                    KYRA_DEFAULT_NECK_HEIGHT,
+                                                    KYRA_DEFAULT_ALPHA_MIN,
+                                                    KYRA_DEFAULT_THETA_MIN,
+                                                    KYRA_DEFAULT_TORSO_REFLECTION};
     return 0;
 }
 
@@ -155,8 +184,11 @@ KYRA_API kyrResult kyrAudio_SetHRTFInterpolationMethod(kyrAudioContext Context,
                                                        kyrAudioHRTFInterpolationMethod interpMethod)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
-    // Handed on unchecked: the engine renders silence for a method it does not know.
-    const InterpolationMethod method = static_cast<InterpolationMethod>(interpMethod);
+    // Handed on unchecked, copied as bytes since it may hold a value outside the enumeration: the
+    // engine renders silence for a method it does not know.
+    int32_t number = 0;
+    std::memcpy(&number, &interpMethod, sizeof(number));
+    const InterpolationMethod method = static_cast<InterpolationMethod>(number);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     for (int s = 0; s < Context->ACMaxNumSources; ++s)
         Context->PAVState->veltra_hq_effects[s]->setInterpolationMethod(method);
@@ -167,8 +199,8 @@ KYRA_API kyrResult kyrAudio_GetHRTFInterpolationMethod(kyrAudioContext Context,
                                                        kyrAudioHRTFInterpolationMethod* pInterpolationMethod)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pInterpolationMethod != nullptr));
-    *pInterpolationMethod =
-        static_cast<kyrAudioHRTFInterpolationMethod>(Context->PAVState->veltra_hq_effects[0]->mMethod);
+    const int32_t number = Context->PAVState->veltra_hq_effects[0]->mMethod;
+    std::memcpy(pInterpolationMethod, &number, sizeof(number));
     return 0;
 }
 
@@ -185,9 +217,19 @@ KYRA_API kyrResult kyrAudio_LoadHRTFDataSet(kyrAudioContext Context, const char*
     HRTFDataSet set;
     void* buffer = nullptr;
     if (readHRTFDataSetFile(Path, &set, &buffer) != 0) return kyrError_AudioUnknown;
+    // A registered record refers to the buffer for the rest of the process; a refused one frees it.
+    std::lock_guard<std::mutex> lock(gLoadedFilesMutex);
+    if (!keepLoadedFile(buffer))
+    {
+        std::free(buffer);
+        return kyrError_AudioUnknown;
+    }
     const kyrResult result = registryResult(engineOf(Context).hrtfManager.registerDataSet(&set, Index));
-    // A registered record refers to the buffer for the rest of the process; nothing else does.
-    if (result != 0) std::free(buffer);
+    if (result != 0)
+    {
+        gLoadedFiles->pop_back();
+        std::free(buffer);
+    }
     return result;
 }
 
@@ -222,5 +264,14 @@ KYRA_API kyrResult kyrAudio_SetNearFieldDistance(kyrAudioContext Context, int So
     if (dist < 0.0f) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_DIST_NEGATIVE, dist);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     Context->ACSources[Sound].nearfieldDistance = dist;
+    return 0;
+}
+
+KYRA_API kyrResult kyrAudio_CalculateSphericalHarmonicProjection(kyrAudioContext Context, int Sound,
+                                                                 const float* Coefficients, float* Intensity)
+{
+    KYRA_CHECK_SOURCE(Coefficients && Intensity);
+    *Intensity =
+        Context->PAVState->veltra_hq_effects[Sound]->calculateSphericalHarmonicProjection(Coefficients);
     return 0;
 }

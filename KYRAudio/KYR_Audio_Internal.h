@@ -215,6 +215,21 @@ inline void kyrAudioCountCall(kyrAudioContext_* ctx, kyrAudioPerformanceCounter 
         KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));                              \
     } while (0)
 
+// Selector of kyrAudio_GetHRTFEffectPrivateState: a source's near-field level per ear and its
+// head-diffraction value per ear, as its last rebuild computed them.
+enum class KYRA_PrivateState_ID : int32_t
+{
+    ILD_Left = 0,
+    ILD_Right = 1,
+    HDiff_Left = 2,
+    HDiff_Right = 3,
+    COUNT = 4
+};
+
+// Writes the selected value of source Sound's HRTF effect to *pdest; any other selector writes 0.
+KYRA_API kyrResult kyrAudio_GetHRTFEffectPrivateState(kyrAudioContext Context, int Sound,
+                                                      KYRA_PrivateState_ID psid, float* pdest);
+
 // The engine's shared reverb back to its just-initialised state (an empty send follows).
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);
 

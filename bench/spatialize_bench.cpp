@@ -1,7 +1,11 @@
 // Cost of the public spatialize path at 48000 Hz and 512-frame blocks for 1, 8, 32 and 64 sources,
-// in three configurations: the direct path only; with early reflections; with early reflections
-// and late reverberation, whose shared-reverb send every source feeds, the send being consumed
-// once per block. One iteration renders one block of every source.
+// in four configurations: the direct path only; with early reflections; with early reflections
+// and late reverberation, whose shared-reverb send every source feeds and which the shared-reverb
+// mix turns into stereo once per block; the direct path through headphone model 1, whose 512-tap
+// correction moves every source onto the image-source path. One iteration renders one block of
+// every source.
+// A second benchmark measures the shared-reverb mix alone, its fixed cost per block, at the block
+// sizes a game uses.
 // Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
 // "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
 // cost per source from the fixed cost per block.
@@ -23,7 +27,8 @@ enum Configuration
 {
     DirectOnly = 0,
     EarlyReflections = 1,
-    ReflectionsAndSharedReverb = 2
+    ReflectionsAndSharedReverb = 2,
+    HeadphoneModel1 = 3
 };
 
 class Scene
@@ -34,7 +39,10 @@ public:
         kyrAudioContextConfiguration config = {sizeof(config), static_cast<uint32_t>(sources), kRate, kBlock};
         mOk = kyrAudio_CreateContext(&mContext, &config) == 0;
         if (!mOk) return;
-        kyrAudio_Enable(mContext, kyrAudioEnable_SimpleRoomModeling, configuration != DirectOnly);
+        kyrAudio_Enable(mContext, kyrAudioEnable_SimpleRoomModeling,
+                        configuration == EarlyReflections || configuration == ReflectionsAndSharedReverb);
+        if (configuration == HeadphoneModel1)
+            kyrAudio_SetHeadphoneModel(mContext, kyrAudioHeadphones_Vorn_INTERNAL0, nullptr, 0);
         kyrAudio_Enable(mContext, kyrAudioEnable_LateReverberation,
                         configuration == ReflectionsAndSharedReverb);
         mSrc = kyrAudio_AllocSamples(kBlock);
@@ -71,21 +79,16 @@ public:
                 return false;
             benchmark::DoNotOptimize(mLeft[0]);
         }
-        if (mConfiguration == ReflectionsAndSharedReverb) consumeSharedReverbSend();
+        if (mConfiguration == ReflectionsAndSharedReverb)
+        {
+            uint32_t status = 0;
+            if (kyrAudio_MixInSharedReverbLR(mContext, 0, &status, mLeft, mRight) != 0) return false;
+            benchmark::DoNotOptimize(mLeft[0]);
+        }
         return true;
     }
 
 private:
-    // Consumes the send as the shared-reverb mix does once per block: the send is cleared with its
-    // mask, so every source adds to a fresh send in the next block.
-    void consumeSharedReverbSend()
-    {
-        std::lock_guard<kyrAudioLock> lock(mContext->ACLock);
-        std::memset(mContext->ACReverbInput, 0, sizeof(float) * kBlock);
-        mContext->ACReverbSoundMask = 0;
-        mContext->ACReverbHasInput = false;
-    }
-
     int mSources;
     Configuration mConfiguration;
     bool mOk = false;
@@ -124,7 +127,58 @@ void BM_Spatialize(benchmark::State& state)
 
 BENCHMARK(BM_Spatialize)
     ->ArgNames({"sources", "config"})
-    ->ArgsProduct({{1, 8, 32, 64}, {DirectOnly, EarlyReflections, ReflectionsAndSharedReverb}})
+    ->ArgsProduct({{1, 8, 32, 64},
+                   {DirectOnly, EarlyReflections, ReflectionsAndSharedReverb, HeadphoneModel1}})
+    ->Unit(benchmark::kMicrosecond);
+
+namespace
+{
+// The shared-reverb mix of one block with a fed send and no sources: the fixed cost a context
+// with late reverberation pays per block, whatever its source count.
+void BM_SharedReverbMix(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    kyrAudioContextConfiguration config = {sizeof(config), 1, kRate, static_cast<uint32_t>(block)};
+    kyrAudioContext context = nullptr;
+    if (kyrAudio_CreateContext(&context, &config) != 0)
+    {
+        state.SkipWithError("context creation failed");
+        return;
+    }
+    kyrAudio_Enable(context, kyrAudioEnable_LateReverberation, 1);
+    float* left = kyrAudio_AllocSamples(block);
+    float* right = kyrAudio_AllocSamples(block);
+    std::memset(left, 0, sizeof(float) * block);
+    std::memset(right, 0, sizeof(float) * block);
+    int n = 0;
+    for (auto _ : state)
+    {
+        // Feeds the send as a source would, so every block convolves and the tail never runs out.
+        for (int i = 0; i < block; ++i)
+            context->ACReverbInput[i] = 0.01f * std::sin(0.05f * float(n + i));
+        context->ACReverbHasInput = true;
+        n += block;
+        uint32_t status = 0;
+        if (kyrAudio_MixInSharedReverbLR(context, 0, &status, left, right) != 0)
+        {
+            state.SkipWithError("mix failed");
+            break;
+        }
+        benchmark::DoNotOptimize(left[0]);
+    }
+    state.counters["cpu_per_audio_s"] = benchmark::Counter(
+        double(block) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    kyrAudio_FreeSamples(left);
+    kyrAudio_FreeSamples(right);
+    kyrAudio_DestroyContext(context);
+}
+} // namespace
+
+BENCHMARK(BM_SharedReverbMix)
+    ->ArgName("frames")
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

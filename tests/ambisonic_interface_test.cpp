@@ -71,8 +71,9 @@ TEST(AmbisonicInterface, RefusalsLogInvalidParameterAndChangeNothing)
     const float mono[4] = {1, 1, 1, 1};
     float encoded[4 * 9];
 
+    // The compiler spells a pointer to the handle typedef as a pointer to its record pointer.
     const char* const createSig = "kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext, int, int, "
-                                  "kyrAudioAmbisonicFormat, int, kyrAudioAmbisonicStream*)";
+                                  "kyrAudioAmbisonicFormat, int, kyrAudioAmbisonicStream_**)";
     const char* const resetSig = "kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream)";
     const char* const destroySig = "kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream)";
     const char* const processSig = "kyrResult kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext, "

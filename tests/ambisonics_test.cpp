@@ -7,6 +7,7 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "support/hrtf_effect_rig.h"
 #include "support/sh_reference.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -384,7 +385,7 @@ TEST(AmbisonicStream, NewStreamSettingsOrientationAndSpeakerPositions)
         for (int i = 0; i < counts[layout]; ++i)
             EXPECT_EQ(s.getSpeakerPosition(i), AmbisonicStream::layouts[layout].getSpeakerPosition(i));
     }
-    for (int layout : {-2, -1, -3, 6, 100})
+    for (int layout : {-2, -1, -3, 6, 7, -8})
     {
         s.setSpeakerLayout(static_cast<kyrAudioAmbisonicSpeakerLayout>(layout));
         EXPECT_EQ(s.speakerCount(), 0) << layout;
@@ -492,9 +493,7 @@ TEST(AmbisonicStream, FrontOnlyFeedsWAtTheSameLevelForBothFormats)
         kyrtest::Rig ref(512, false);
         KyrHQ::HRTFEffect speaker(true);
         speaker.init(ref.context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
-        speaker.mMinimumDistance = 1.0f;
-        speaker.mMaximumDistance = 100.0f;
-        speaker.mRcpAttnRange = 0.01010101f;
+        speaker.setAttenuationRange(1.0f, 100.0f);
         speaker.mNFdist = 0.0f;
         std::vector<float> feed(mono.size());
         for (size_t s = 0; s < mono.size(); ++s)
@@ -655,7 +654,7 @@ TEST(AmbisonicStream, UnknownLayoutsAndOddSphericalHarmonicBlocksAreSilent)
     auto r = makeRig(2, KyrHQ_AmbisonicFormat_AmbiX);
     const std::vector<float> field = r->planeWave({0.0, 0.0, 1.0}, 512);
     std::vector<float> left(512), right(512);
-    for (int layout : {-3, 6, 1000})
+    for (int layout : {-3, 6, 7, -8})
     {
         left.assign(512, 7.0f);
         right.assign(512, 7.0f);
@@ -704,5 +703,100 @@ TEST(AmbisonicStream, ResetSilencesTheHistoriesAndKeepsTheSettings)
             ASSERT_NEAR(again.right[s], first.right[s], 1e-6f) << layout << " " << s;
         }
     }
+}
+} // namespace
+
+namespace
+{
+// Spread (dB) of the level differences of two band sets: 0 when the two spectra have the same
+// shape in Hz, whatever their overall levels.
+double shapeDifference(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double mean = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        mean += a[i] - b[i];
+    mean /= static_cast<double>(a.size());
+    double spread = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        spread += std::pow(a[i] - b[i] - mean, 2);
+    return std::sqrt(spread / static_cast<double>(a.size()));
+}
+
+// Interaural lag in microseconds of a render: how far the left ear trails the right.
+double interauralLagMicroseconds(const kyrtest::Stereo& out, int rate)
+{
+    const int lag = kyrtest::crossCorrelationLag(out.right, out.left, 64, 2048);
+    return 1e6 * lag / rate;
+}
+
+TEST(AmbisonicStream, ResponsesFromTheSetReachTheFiltersAtTheContextRate)
+{
+    // At 44100 Hz the 48000 Hz set stays in use: its responses must keep their shape in Hz and
+    // their timing in microseconds. The right ear's response to an impulse from the right through
+    // the spherical-harmonic decoding and of a volumetric source to the right.
+    const int rates[2] = {48000, 44100};
+    std::vector<double> shBands[2], volumetricBands[2];
+    double volumetricLag[2];
+    const std::vector<float> noise = kyrtest::noise(8192, 77);
+    for (int r = 0; r < 2; ++r)
+    {
+        auto rig = makeRig(2, KyrHQ_AmbisonicFormat_AmbiX);
+        rig->rig.context->settings.mSampleRate = rates[r];
+        rig->stream.reset(new AmbisonicStream(rig->rig.context.get(), 512, 2, KyrHQ_AmbisonicFormat_AmbiX));
+        std::vector<float> field(4 * 512 * 9, 0.0f);
+        const std::vector<double> g = closedForm({1, 0, 0}, KyrHQ_AmbisonicFormat_AmbiX, 9, 1.0);
+        for (int c = 0; c < 9; ++c)
+            field[512 * 9 + c] = static_cast<float>(g[c]); // the impulse at frame 512
+        const kyrtest::Stereo sh = rig->decode(field);
+        shBands[r] = kyrtest::thirdOctaveBandLevels(&sh.right[512], 512, rates[r]);
+
+        auto effect = rig->rig.makeEffect();
+        effect->mRadius = 0.4f;
+        std::vector<float> impulse(2048, 0.0f);
+        impulse[512] = 1.0f;
+        const kyrtest::Stereo volumetric = kyrtest::render(*effect, impulse, 512, Vec(2, 0, 0));
+        volumetricBands[r] = kyrtest::thirdOctaveBandLevels(&volumetric.right[512], 512, rates[r]);
+        effect->reset();
+        volumetricLag[r] =
+            interauralLagMicroseconds(kyrtest::render(*effect, noise, 512, Vec(2, 0, 0)), rates[r]);
+    }
+    EXPECT_LT(shapeDifference(shBands[0], shBands[1]), 0.4);
+    EXPECT_LT(shapeDifference(volumetricBands[0], volumetricBands[1]), 0.4);
+    EXPECT_GT(volumetricLag[0], 300.0); // the right ear leads by a head's width
+    EXPECT_NEAR(volumetricLag[1], volumetricLag[0], 1e6 / 44100.0);
+}
+
+TEST(AmbisonicStream, ProjectionHoldsTheDirectSoundsCoefficientsOfTheOrderInUse)
+{
+    kyrtest::Rig rig(512, false);
+    const Vec position(1.5f, 0.3f, 1.0f);
+    // The volumetric path's direction for the source: the public frame, unit length.
+    const Vec direction = Vec(position.x, position.y, -position.z).normalized();
+    std::vector<float> coefficients(KyrHQ::HRTFEffect::COEFFICIENT_COUNT, 0.0f);
+    KyrHQ::CalculateAmbisonicCoefs(8, direction, coefficients.data());
+
+    float projection[2];
+    for (int reflections = 0; reflections < 2; ++reflections)
+    {
+        auto effect = rig.makeEffect();
+        effect->mRadius = 0.5f;
+        effect->setReflectionsEnabled(reflections == 1);
+        effect->setPosition(position);
+        projection[reflections] = effect->calculateSphericalHarmonicProjection(coefficients.data());
+    }
+    EXPECT_GT(projection[0], 0.0f);
+    EXPECT_FLOAT_EQ(projection[1], projection[0]);
+
+    // A rebuild at a lower order leaves no coefficient of the higher one behind.
+    auto effect = rig.makeEffect();
+    effect->mRadius = 0.5f;
+    effect->setPosition(position);
+    const int order = KyrHQ::HRTF_SphericalHarmonicOrder.load();
+    KyrHQ::HRTF_SphericalHarmonicOrder = 1;
+    effect->setPosition(position * 1.1f);
+    KyrHQ::HRTF_SphericalHarmonicOrder = order;
+    EXPECT_NE(effect->mCoefsCopy[1], 0.0f);
+    for (int i = 4; i < KyrHQ::HRTFEffect::COEFFICIENT_COUNT; ++i)
+        EXPECT_EQ(effect->mCoefsCopy[i], 0.0f) << i;
 }
 } // namespace

@@ -278,13 +278,21 @@ TEST(HRTFEffect, ResetStartsOverLikeAFreshEffect)
 
 TEST(HRTFEffect, CoefficientsAreCopiedAtEveryRebuild)
 {
-    Rig rig;
+    Rig rig(512, false);
     auto effect = rig.makeEffect();
     for (int i = 0; i < KyrHQ::HRTFEffect::COEFFICIENT_COUNT; ++i)
         effect->mCoefs[i] = static_cast<float>(i);
+    // A volumetric source: the copy is the rebuild's own coefficients, nothing of what was there.
+    effect->mRadius = 0.5f;
     effect->setPosition(KYR::Vector3f(0, 0, 1));
+    EXPECT_NE(effect->mCoefsCopy[0], 0.0f);
     for (int i = 0; i < KyrHQ::HRTFEffect::COEFFICIENT_COUNT; ++i)
-        ASSERT_EQ(effect->mCoefsCopy[i], static_cast<float>(i));
+        ASSERT_EQ(effect->mCoefsCopy[i], effect->mCoefs[i]) << i;
+    // A point source has none.
+    effect->mRadius = 0.0f;
+    effect->setPosition(KYR::Vector3f(0, 0, 2));
+    for (int i = 0; i < KyrHQ::HRTFEffect::COEFFICIENT_COUNT; ++i)
+        ASSERT_EQ(effect->mCoefsCopy[i], 0.0f) << i;
 
     float gains[4];
     KyrHQ::HRTFEffect::CalculateAmbisonicCoefs(1, KYR::Vector3f(0, 0, 1), gains);

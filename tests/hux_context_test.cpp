@@ -353,6 +353,22 @@ TEST(HostLayerUtil, RandStaysInTheUnitInterval)
     EXPECT_NEAR(sum / n, 0.5f, 0.02f);
 }
 
+TEST(HostLayerUtil, RandomIntegersMapBelowOne)
+{
+    const struct
+    {
+        long r;
+        float unit;
+    } cases[] = {{0, 0.0f},
+                 {1, 1.0f / 2147483648.0f},
+                 {1073741824, 0.5f},
+                 {2147483520, 0.99999994f},
+                 {2147483584, 0.99999994f},
+                 {2147483647, 0.99999994f}};
+    for (const auto& c : cases)
+        EXPECT_EQ(huxUnitFromRandom(c.r), c.unit) << c.r;
+}
+
 TEST(HostLayerUtil, AllocationsHonourTheirAlignment)
 {
     for (size_t alignment : {size_t(16), size_t(32), size_t(64), size_t(4096)})

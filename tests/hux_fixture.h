@@ -31,6 +31,16 @@ inline std::string joined(const std::vector<kyrtest::LogLine>& lines)
     return out;
 }
 
+// Deterministic noise in [-1, 1).
+inline void fillNoise(float* p, int count, unsigned seed)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        p[i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    }
+}
+
 inline bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

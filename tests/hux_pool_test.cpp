@@ -3,6 +3,9 @@
 #include "hux_fixture.h"
 #include "support/audio_context.h"
 #include "support/threads.h"
+#include "KYRAudio_Profiler.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -24,18 +27,6 @@ class HostLayerPool : public huxtest::Initialised
 class HostLayerPoolAtLoad : public huxtest::FreshProcess
 {
 };
-
-// Deterministic noise in [-1, 1).
-std::vector<float> noise(int count, unsigned seed)
-{
-    std::vector<float> out(count);
-    for (float& v : out)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return out;
-}
 
 void expectCleared(const HUXSpatializerInstance& c, int index)
 {
@@ -360,7 +351,8 @@ TEST_F(HostLayerPoolAtLoad, GainRampScalesEachFrameByTheAccumulatedGain)
         bool interleaved;
     } cases[] = {{0.5f, 1.0f, false}, {0.5f, 1.0f, true},  {0.3f, 0.9f, false}, {1.7f, 0.1f, true},
                  {1.0f, 0.0f, false}, {1.0f, 1.0f, false}, {1.0f, 1.0f, true}};
-    const std::vector<float> input = noise(frames * 12, 99);
+    kyrtest::Samples input(frames * 12);
+    huxtest::fillNoise(input.data(), input.size(), 99);
     for (const auto& t : cases)
     {
         SCOPED_TRACE(testing::Message()
@@ -424,7 +416,8 @@ TEST_F(HostLayerPool, WrappersRefuseBadInstancesWithSilence)
     ASSERT_NE(taken, nullptr);
     HUXSpatializerInstance* freeOne = HUX_IndexToSpatializerInstance(3);
     HUXSpatializerInstance foreign = *taken;
-    const std::vector<float> in = noise(frames, 3);
+    kyrtest::Samples in(frames);
+    huxtest::fillNoise(in.data(), in.size(), 3);
     for (HUXSpatializerInstance* bad : {static_cast<HUXSpatializerInstance*>(nullptr), freeOne, &foreign})
     {
         kyrtest::Samples left(frames), right(frames), out(2 * frames);
@@ -539,7 +532,8 @@ TEST_F(HostLayerPoolConcurrency, TakeAndSpatializeOnOneThreadFreeOnAnother)
 
     const int frames = 512;
     kyrtest::Samples out(2 * frames);
-    const std::vector<float> in = noise(frames, 5);
+    kyrtest::Samples in(frames);
+    huxtest::fillNoise(in.data(), in.size(), 5);
     int takes = 0;
     for (int i = 0; i < 400; ++i)
     {
@@ -559,4 +553,33 @@ TEST_F(HostLayerPoolConcurrency, TakeAndSpatializeOnOneThreadFreeOnAnother)
     for (int i = 0; i < kPoolSize; ++i)
         EXPECT_EQ(HUX_IndexToSpatializerInstance(i)->cas_useContext,
                   HUXSpatializerInstance::CONTEXT_FREE_SOUND);
+}
+
+// Takes and frees of both pools report the used counts to the context's profiler; refused frees
+// report nothing.
+TEST_F(HostLayerPool, UsedCountsReachTheProfiler)
+{
+    ASSERT_EQ(HUX_SetProfilerPort(20000 + static_cast<int>(getpid() % 20000)), 0);
+    ASSERT_EQ(HUX_SetProfilerEnabled(true), 0);
+    AudioProfiler* profiler = kyrAudioContextProfiler(context);
+    ASSERT_NE(profiler, nullptr);
+    HUXSpatializerInstance* a = HUX_GetAvailableSpatializerInstance();
+    HUXSpatializerInstance* b = HUX_GetAvailableSpatializerInstance();
+    EXPECT_EQ(profiler->lastNumSounds, 2);
+    EXPECT_EQ(HUX_FreeSpatializerInstance(a), 0);
+    EXPECT_EQ(profiler->lastNumSounds, 1);
+    EXPECT_EQ(HUX_FreeSpatializerInstance(a), kyrError_AudioInvalidParam);
+    EXPECT_EQ(profiler->lastNumSounds, 1);
+    EXPECT_EQ(HUX_AddSpatializerInstanceToDrainTail(b), 0);
+    EXPECT_EQ(profiler->lastNumSounds, 0);
+
+    HUXAmbisonicInstance* first = nullptr;
+    HUXAmbisonicInstance* second = nullptr;
+    ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&first, 1), 0);
+    ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&second, 2), 0);
+    EXPECT_EQ(profiler->lastNumAmbixSounds, 2);
+    EXPECT_EQ(HUX_FreeAmbisonicInstance(second), 0);
+    EXPECT_EQ(HUX_FreeAmbisonicInstance(second), kyrError_AudioInvalidParam);
+    EXPECT_EQ(profiler->lastNumAmbixSounds, 1);
+    EXPECT_EQ(HUX_SetProfilerEnabled(false), 0);
 }

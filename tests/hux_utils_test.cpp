@@ -1,6 +1,10 @@
 // Host layer: block converters, the ambisonic scratch hand-out and the pass-through functions.
 #include "hux_fixture.h"
 #include "support/audio_context.h"
+#include "KYR_Audio_Internal.h"
+#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_VolumetricMath.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -10,6 +14,9 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 using huxtest::kPoolSize;
@@ -296,7 +303,254 @@ TEST_F(HostLayerPassThroughAtLoad, WithoutAContextTheInterfaceRefuses)
     EXPECT_NE(HUX_SetProfilerEnabled(true), 0);
     EXPECT_NE(HUX_SetProfilerPort(2121), 0);
     HUX_SetReflectionsEnabled(true, true);
+    void* internal = &internal;
+    EXPECT_EQ(HUX_GetInternalContext(&internal), kyrError_AudioInvalidParam);
+    int index = -5;
+    HUX_LoadHRTFDataSet("/nonexistent.kyrh", &index);
+    EXPECT_EQ(index, -5);
+    HUX_SetHRTFDataSetIndex(0);
+    // At load every entry reads as taken, but there is no context: the guard holds.
+    HUX_SetNearFieldDistance(HUX_IndexToSpatializerInstance(0), 0.5f);
     int lo = 0;
     HUX_GetSampleRateRange(&lo, nullptr);
     EXPECT_EQ(lo, 16000);
+}
+
+namespace
+{
+// A data set file written from the context's current (built-in) set, in the test's temporary folder.
+std::string writeBuiltinSet(kyrAudioContext ctx)
+{
+    void* internal = nullptr;
+    EXPECT_EQ(kyrAudio_GetInternalContext(ctx, &internal), 0);
+    auto* engine = static_cast<KyrHQ::HRTFContext*>(internal);
+    HRTFDataSet set = engine->hrtfManager.currentDataSet();
+    const std::string path = testing::TempDir() + "hux_passthrough_" + std::to_string(getpid()) + ".kyrh";
+    EXPECT_EQ(writeHRTFDataSet(path.c_str(), &set, 48000), 0);
+    return path;
+}
+
+const HRTFDataSet* currentSet(kyrAudioContext ctx)
+{
+    void* internal = nullptr;
+    EXPECT_EQ(kyrAudio_GetInternalContext(ctx, &internal), 0);
+    return &static_cast<KyrHQ::HRTFContext*>(internal)->hrtfManager.currentDataSet();
+}
+} // namespace
+
+TEST_F(HostLayerPassThrough, SettingsReachTheContext)
+{
+    void* internal = nullptr;
+    void* direct = nullptr;
+    EXPECT_EQ(HUX_GetInternalContext(&internal), 0);
+    ASSERT_EQ(kyrAudio_GetInternalContext(context, &direct), 0);
+    EXPECT_NE(internal, nullptr);
+    EXPECT_EQ(internal, direct);
+    EXPECT_EQ(HUX_GetInternalContext(nullptr), kyrError_AudioInvalidParam);
+
+    // A data set file written from the built-in set loads into slot 1 and becomes current when selected.
+    const std::string path = writeBuiltinSet(context);
+    const auto* builtin = currentSet(context);
+    int index = -1;
+    HUX_LoadHRTFDataSet(path.c_str(), &index);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(currentSet(context), builtin);
+    HUX_SetHRTFDataSetIndex(index);
+    EXPECT_NE(currentSet(context), builtin);
+    HUX_SetHRTFDataSetIndex(0);
+    EXPECT_EQ(currentSet(context), builtin);
+    std::remove(path.c_str());
+
+    HUX_SetHRTFModeSphericalHarmonicsEnabled(0);
+    EXPECT_FALSE(KyrHQ::HRTF_ModeSHMangitudeEnabled.load());
+    HUX_SetHRTFModeSphericalHarmonicsEnabled(1);
+    EXPECT_TRUE(KyrHQ::HRTF_ModeSHMangitudeEnabled.load());
+    HUX_SetHRTFSphericalHarmonicsOrder(3);
+    EXPECT_EQ(KyrHQ::HRTF_SphericalHarmonicOrder.load(), 3);
+
+    // The near-field distance goes only to a taken instance's source.
+    HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    HUXSpatializerInstance* freeOne = HUX_IndexToSpatializerInstance(kPoolSize - 1);
+    HUXSpatializerInstance foreign = *c;
+    const float before = context->ACSources[freeOne->cas_soundIndex].nearfieldDistance;
+    HUX_SetNearFieldDistance(c, 0.4f);
+    EXPECT_EQ(context->ACSources[c->cas_soundIndex].nearfieldDistance, 0.4f);
+    HUX_SetNearFieldDistance(freeOne, 0.3f);
+    HUX_SetNearFieldDistance(&foreign, 0.3f);
+    HUX_SetNearFieldDistance(nullptr, 0.3f);
+    EXPECT_EQ(context->ACSources[freeOne->cas_soundIndex].nearfieldDistance, before);
+    EXPECT_EQ(context->ACSources[c->cas_soundIndex].nearfieldDistance, 0.4f);
+}
+
+TEST_F(HostLayerPassThrough, AmbisonicHelpersMatchTheInterfaceAndKeepTheirGuards)
+{
+    const int n = 64;
+    kyrtest::Samples mono(n);
+    huxtest::fillNoise(mono.data(), n, 21);
+    for (int order : {1, 2})
+    {
+        const int channels = (order + 1) * (order + 1);
+        std::vector<float> got(channels * n, kUntouched), ambix(channels * n), fuma(channels * n);
+        HUX_MonoToAmbisonic(mono.data(), 0.3f, 0.5f, -0.8f, order, got.data(), n);
+        ASSERT_EQ(kyrAudio_MonoToAmbisonic(mono.data(), 0.3f, 0.5f, -0.8f, kyrAudioAmbisonicFormat_AmbiX,
+                                           order, ambix.data(), n),
+                  0);
+        ASSERT_EQ(kyrAudio_MonoToAmbisonic(mono.data(), 0.3f, 0.5f, -0.8f, kyrAudioAmbisonicFormat_FuMa,
+                                           order, fuma.data(), n),
+                  0);
+        EXPECT_EQ(got, ambix) << order;
+        EXPECT_NE(got, fuma) << order;
+        std::vector<float> untouched(channels * n, kUntouched);
+        HUX_MonoToAmbisonic(nullptr, 0.3f, 0.5f, -0.8f, order, untouched.data(), n);
+        HUX_MonoToAmbisonic(mono.data(), 0.3f, 0.5f, -0.8f, order, nullptr, n);
+        EXPECT_EQ(untouched, std::vector<float>(channels * n, kUntouched));
+    }
+
+    std::vector<std::vector<float>> renders(4, std::vector<float>(2 * n));
+    for (int r = 0; r < 4; ++r)
+        huxtest::fillNoise(renders[r].data(), 2 * n, 30 + r);
+    std::vector<float> got(2 * n, kUntouched), expected(2 * n);
+    HUX_ProcessQuadBinaural(renders[0].data(), renders[1].data(), renders[2].data(), renders[3].data(), 0.6f,
+                            0.2f, -0.8f, n, got.data());
+    ASSERT_EQ(kyrAudio_ProcessQuadBinaural(renders[0].data(), renders[1].data(), renders[2].data(),
+                                           renders[3].data(), 0.6f, 0.2f, -0.8f, n, expected.data()),
+              0);
+    EXPECT_EQ(got, expected);
+    for (int missing = 0; missing < 5; ++missing)
+    {
+        std::vector<float> dst(2 * n, kUntouched);
+        const float* in[4] = {renders[0].data(), renders[1].data(), renders[2].data(), renders[3].data()};
+        if (missing < 4) in[missing] = nullptr;
+        HUX_ProcessQuadBinaural(in[0], in[1], in[2], in[3], 0, 0, -1, n, missing == 4 ? nullptr : dst.data());
+        EXPECT_EQ(dst, std::vector<float>(2 * n, kUntouched)) << missing;
+    }
+}
+
+// An analyzer made and fed through the layer answers like one made and fed through the interface.
+TEST_F(HostLayerPassThroughAtLoad, SpectrumAnalyzersAreTheInterfacesOwn)
+{
+    const int channels = 4, window = 256, overlap = 128, frames = 700;
+    HUXSpectrumAnalyzer viaLayer = nullptr;
+    kyrAudioSpectrumAnalyzer direct = nullptr;
+    HUX_CreateSpectrumAnalyzer(channels, window, overlap, &viaLayer);
+    ASSERT_NE(viaLayer, nullptr);
+    ASSERT_EQ(kyrAudio_CreateSpectrumAnalyzer(channels, window, overlap, &direct), 0);
+    kyrtest::Samples block(channels * frames);
+    huxtest::fillNoise(block.data(), block.size(), 8);
+    HUX_SpectrumAnalyzerProcessBufferInterleaved(viaLayer, block.data(), frames);
+    ASSERT_EQ(kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(direct, block.data(), frames), 0);
+
+    const size_t length = static_cast<size_t>(channels) * window;
+    std::vector<float> a(length, kUntouched), b(length, kUntouched);
+    HUX_SpectrumAnalyzerGetSpectrumInterleaved(viaLayer, a.data());
+    ASSERT_EQ(kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(direct, b.data()), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, std::vector<float>(length, kUntouched));
+
+    std::vector<float> ca(81, kUntouched), cb(81, kUntouched);
+    HUX_SpectrumAnalyzerCalculateAmbisonicCoefficients(viaLayer, 0.2f, 0.7f, -0.4f, ca.data());
+    ASSERT_EQ(kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(direct, 0.2f, 0.7f, -0.4f, cb.data()),
+              0);
+    EXPECT_EQ(ca, cb);
+    std::fill(a.begin(), a.end(), kUntouched);
+    std::fill(b.begin(), b.end(), kUntouched);
+    HUX_SpectrumAnalyzerGetSpectrumAmbisonic(viaLayer, ca.data(), a.data());
+    ASSERT_EQ(kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(direct, cb.data(), b.data()), 0);
+    EXPECT_EQ(a, b);
+
+    // After a reset the layer's analyzer answers like a fresh one.
+    kyrAudioSpectrumAnalyzer fresh = nullptr;
+    ASSERT_EQ(kyrAudio_CreateSpectrumAnalyzer(channels, window, overlap, &fresh), 0);
+    HUX_ResetSpectrumAnalyzer(viaLayer);
+    HUX_SpectrumAnalyzerGetSpectrumInterleaved(viaLayer, a.data());
+    ASSERT_EQ(kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(fresh, b.data()), 0);
+    EXPECT_EQ(a, b);
+
+    HUX_DestroySpectrumAnalyzer(viaLayer);
+    kyrAudio_DestroySpectrumAnalyzer(direct);
+    kyrAudio_DestroySpectrumAnalyzer(fresh);
+    // Refusals are the interface's own; nothing crashes.
+    HUX_DestroySpectrumAnalyzer(nullptr);
+    HUX_ResetSpectrumAnalyzer(nullptr);
+    HUX_SpectrumAnalyzerProcessBufferInterleaved(nullptr, block.data(), frames);
+    HUX_CreateSpectrumAnalyzer(0, window, overlap, &viaLayer);
+}
+
+namespace
+{
+// A room answered by the test: every ray hits 3 m out along its direction, facing back.
+int gRaycasts = 0;
+void raycast(kyrVector3f origin, kyrVector3f direction, kyrVector3f* hit, kyrVector3f* normal)
+{
+    ++gRaycasts;
+    hit->x = origin.x + 3 * direction.x;
+    hit->y = origin.y + 3 * direction.y;
+    hit->z = origin.z + 3 * direction.z;
+    normal->x = -direction.x;
+    normal->y = -direction.y;
+    normal->z = -direction.z;
+}
+} // namespace
+
+TEST_F(HostLayerPassThrough, RoomAnalyzerCallsReachTheContext)
+{
+    HUX_AssignRayCastCallback(raycast);
+    HUX_UpdateRoomModel();
+    EXPECT_EQ(gRaycasts, 10);
+    kyrVector3f points[10], normals[10], direct[10], directNormals[10];
+    HUX_GetRaycastHits(points, normals, 10);
+    ASSERT_EQ(kyrAudio_GetRaycastHits(context, direct, directNormals, 10), 0);
+    for (int i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(points[i].x, direct[i].x);
+        EXPECT_EQ(points[i].z, direct[i].z);
+        EXPECT_EQ(normals[i].y, directNormals[i].y);
+        // Each cached hit lies 3 m from the listener at the origin.
+        EXPECT_NEAR(points[i].x * points[i].x + points[i].y * points[i].y + points[i].z * points[i].z, 9.0f,
+                    1e-3f);
+    }
+    float dims[3], coefs[6], directDims[3], directCoefs[6];
+    kyrVector3f position, directPosition;
+    HUX_GetRoomDimensions(dims, coefs, &position);
+    ASSERT_EQ(kyrAudio_GetRoomDimensions(context, directDims, directCoefs, &directPosition), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dims[i], directDims[i]);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(coefs[i], directCoefs[i]);
+    EXPECT_EQ(position.x, directPosition.x);
+
+    // Removing the callback stops the rays.
+    HUX_AssignRayCastCallback(nullptr);
+    HUX_UpdateRoomModel();
+    EXPECT_EQ(gRaycasts, 10);
+}
+
+TEST_F(HostLayerPassThrough, SphericalHarmonicProjectionOnlyForATakenInstance)
+{
+    HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    // A volumetric source publishes spherical-harmonic coefficients when it renders.
+    ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+    ASSERT_EQ(HUX_SetSourceRadius(c, 0.8f), 0);
+    kyrtest::Samples in(512), out(1024);
+    huxtest::fillNoise(in.data(), 512, 4);
+    uint32_t status = 0;
+    ASSERT_EQ(HUX_SpatializeInterleaved(c, 0, &status, in.data(), out.data(), 1, 1), 0);
+    std::vector<float> coefs(81);
+    huxtest::fillNoise(coefs.data(), 81, 6);
+    float got = kUntouched, expected = 0;
+    HUX_CalculateSphericalHarmonicProjection(c, coefs.data(), &got);
+    ASSERT_EQ(
+        kyrAudio_CalculateSphericalHarmonicProjection(context, c->cas_soundIndex, coefs.data(), &expected),
+        0);
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(expected, 0.0f);
+
+    HUXSpatializerInstance foreign = *c;
+    for (HUXSpatializerInstance* bad : {HUX_IndexToSpatializerInstance(kPoolSize - 1), &foreign,
+                                        static_cast<HUXSpatializerInstance*>(nullptr)})
+    {
+        float untouched = kUntouched;
+        HUX_CalculateSphericalHarmonicProjection(bad, coefs.data(), &untouched);
+        EXPECT_EQ(untouched, kUntouched);
+    }
 }

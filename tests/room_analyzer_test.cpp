@@ -1,6 +1,7 @@
 // Room estimation from ray casts: convergence to a box traced here, open space, the hit-share
 // threshold, walking through a wall, and callbacks that answer nothing useful.
 #include "KYRAudio_RoomAnalyzer.h"
+#include "support/box_tracer.h"
 
 #include <gtest/gtest.h>
 
@@ -64,26 +65,9 @@ void traceBox(kyrVector3f origin, kyrVector3f direction, kyrVector3f* hit, kyrVe
     const double o[3] = {origin.x, origin.y, -origin.z};
     const double d[3] = {direction.x, direction.y, -direction.z};
     const double c[3] = {gBox.centre.x, gBox.centre.y, gBox.centre.z};
-    double best = std::numeric_limits<double>::infinity();
-    int axis = 0;
-    double side = 0;
-    for (int a = 0; a < 3; ++a)
-    {
-        if (d[a] == 0.0) continue;
-        const double s = d[a] > 0 ? 1.0 : -1.0;
-        const double t = (c[a] + s * gBox.size[a] / 2 - o[a]) / d[a];
-        if (t < best)
-        {
-            best = t;
-            axis = a;
-            side = s;
-        }
-    }
-    double p[3], n[3] = {0, 0, 0};
-    for (int a = 0; a < 3; ++a)
-        p[a] = o[a] + best * d[a];
-    p[axis] = c[axis] + side * gBox.size[axis] / 2; // exactly on the face
-    n[axis] = -side;
+    const double size[3] = {gBox.size[0], gBox.size[1], gBox.size[2]};
+    double p[3], n[3];
+    kyrtest::traceFromInside(o, d, c, size, p, n);
     *hit = kyrVector3f{float(p[0]), float(p[1]), float(-p[2])};
     *normal = kyrVector3f{float(n[0]), float(n[1]), float(-n[2])};
 }

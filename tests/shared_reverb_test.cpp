@@ -8,16 +8,19 @@
 #include "KYRAudio_Profiler.h"
 #include "support/audio_context.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kyrtest::ContextHandle;
@@ -456,4 +459,48 @@ TEST_F(Mix, TheRangeMarksTheReverbDirtyOnlyWhenItChanges)
         EXPECT_EQ(hi, c.hi);
     }
     profiler.enabled = false;
+}
+
+// A host thread changes the range and the headphone model and switches per-source reverberation
+// while the audio thread renders a source and mixes the shared reverb: every change lands between
+// blocks, under the context lock.
+TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
+{
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    const int length = 256;
+    ContextHandle handle(1, 48000, length);
+    kyrAudioContext ctx = handle;
+    ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
+    ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 1.0f, 0.0f, -1.0f), 0);
+    std::atomic<bool> stop(false);
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !stop.load(); ++i)
+            {
+                kyrAudio_SetSharedReverbRange(ctx, 0.5f + (i % 3), 50.0f + (i % 5));
+                kyrAudio_Enable(ctx, kyrAudioEnable_PerSourceReverb, i % 7 == 0);
+                kyrAudio_SetHeadphoneModel(
+                    ctx, i % 2 ? kyrAudioHeadphones_Vorn_INTERNAL1 : kyrAudioHeadphones_None, nullptr, 0);
+                std::this_thread::yield();
+            }
+        });
+    Samples src(length), left(length), right(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = std::sin(0.2f * i);
+    int mixed = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        uint32_t status = 0;
+        ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
+                  0);
+        const kyrResult r = kyrAudio_MixInSharedReverbLR(ctx, 0, &status, left.data(), right.data());
+        ASSERT_TRUE(r == 0 || r == kyrError_SharedReverbDisabled) << r;
+        mixed += r == 0;
+        for (int i = 0; i < length; ++i)
+            ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_GT(mixed, 0);
 }

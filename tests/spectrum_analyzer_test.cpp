@@ -10,10 +10,12 @@
 #include "support/audio_context.h"
 #include "support/legendre.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <pffft.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <climits>
@@ -262,6 +264,45 @@ TEST(SpectrumAnalyzer, SineOnABinSettlesAtItsAmplitudeHalvingTheDifferencePerWin
     }
 }
 
+namespace
+{
+struct SmallStackRun
+{
+    SpectrumAnalyzer* analyzer;
+    const std::vector<float>* signal;
+    float bin;
+};
+
+void* analyseOnThread(void* arg)
+{
+    SmallStackRun& run = *static_cast<SmallStackRun*>(arg);
+    run.analyzer->processBuffer(run.signal->data(), static_cast<int>(run.signal->size()));
+    std::vector<float> spectrum(static_cast<size_t>(run.analyzer->spectrumLength()));
+    run.analyzer->getSpectrumMultiChannel(spectrum.data());
+    run.bin = spectrum[1000];
+    return nullptr;
+}
+} // namespace
+
+// The transform's work buffer belongs to the analyzer: a window of 2^18 frames (1 MiB of scratch)
+// is analysed on a thread whose whole stack is 256 KiB.
+TEST(SpectrumAnalyzer, LongWindowsNeedNoStackForTheTransform)
+{
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot start here";
+    const int n = 1 << 18;
+    auto a = makeAnalyzer(1, n, 0);
+    const std::vector<float> signal = sines(n, n, {1000}, {0.5f});
+    SmallStackRun run = {a.get(), &signal, -1.0f};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, analyseOnThread, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_NEAR(run.bin, 0.25f, 1e-4f); // the first window's half of the amplitude
+}
+
 TEST(SpectrumAnalyzer, BinZeroCombinesDcAndNyquist)
 {
     const int n = 512;
@@ -503,8 +544,8 @@ TEST(SpectrumAnalyzer, CoefficientOrderFollowsTheChannelCount)
 
 namespace
 {
-const char* const kCreateSig =
-    "kyrResult kyrAudio_CreateSpectrumAnalyzer(int, int, int, kyrAudioSpectrumAnalyzer*)";
+// The compiler spells a pointer to the untyped handle as void** in the signature.
+const char* const kCreateSig = "kyrResult kyrAudio_CreateSpectrumAnalyzer(int, int, int, void**)";
 const char* const kDestroySig = "kyrResult kyrAudio_DestroySpectrumAnalyzer(kyrAudioSpectrumAnalyzer)";
 const char* const kResetSig = "kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer)";
 const char* const kProcessSig =

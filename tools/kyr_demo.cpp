@@ -163,9 +163,12 @@ bool renderMovingSource(const std::string& path)
         const float y = static_cast<float>(0.5 * std::sin(angle * 0.5));
         for (int i = 0; i < kBlock; ++i)
             src.data[i] = testSignal(b * kBlock + i, noise);
-        uint32_t status = 0;
+        uint32_t status = 0, reverbStatus = 0;
+        // The source feeds the shared reverb's send; the mix adds the reverb to the block.
         if (kyrAudio_SetAudioSourcePos(ctx.handle, 0, x, y, z) != 0 ||
-            kyrAudio_SpatializeMonoSourceLR(ctx.handle, 0, 0, &status, left.data, right.data, src.data) != 0)
+            kyrAudio_SpatializeMonoSourceLR(ctx.handle, 0, 0, &status, left.data, right.data, src.data) !=
+                0 ||
+            kyrAudio_MixInSharedReverbLR(ctx.handle, 0, &reverbStatus, left.data, right.data) != 0)
         {
             std::fprintf(stderr, "rendering block %ld failed\n", b);
             return false;
@@ -195,10 +198,13 @@ bool renderMovingSource(const std::string& path)
                 path.c_str(), seconds, kSampleRate, peak, 20.0 * std::log10(gain));
     if (peak == 0.0f) std::printf("  warning: the rendered output is silent\n");
     std::printf("  source circling at %.1f m, one turn every %.0f s, box room 7 x 3 x 9 m with early "
-                "reflections; dry send fed to the shared reverb\n",
+                "reflections; the shared reverb mixed in once per block\n",
                 radius, turnSeconds);
     std::printf("  %lld renders, %.1f us each, %.3f ms per second of audio\n", static_cast<long long>(calls),
                 calls ? micros / calls : 0.0, micros / 1000.0 / seconds);
+    kyrAudio_GetPerformanceCounter(ctx.handle, kyrAudioPerformanceCounter_SharedReverb, &calls, &micros);
+    std::printf("  %lld shared-reverb mixes, %.1f us each, %.3f ms per second of audio\n",
+                static_cast<long long>(calls), calls ? micros / calls : 0.0, micros / 1000.0 / seconds);
     return true;
 }
 

@@ -80,6 +80,15 @@ kyrResult freeLocked(HUXSpatializerInstance* c)
     return 0;
 }
 
+void createStream(HUXAmbisonicInstance& a, int sample_rate, int buffer_size, int order)
+{
+    kyrAudio_CreateAmbisonicStream(g.hux_AudioContext, sample_rate, buffer_size,
+                                   kyrAudioAmbisonicFormat_AmbiX, order, &a.as_Stream);
+    a.as_BufferSize = buffer_size;
+    std::lock_guard<std::mutex> lock(s_hux_poolMutex);
+    a.as_inUse = false;
+}
+
 // Steps of an initialisation once the configuration is known to be acceptable: record it, reset the
 // pool, create the context and everything that hangs on it.
 kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float rangeMax, bool logVersion)
@@ -119,6 +128,9 @@ kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float 
     }
     for (int i = 0; i < g.hux_TotalSpatializedSounds; ++i)
         kyrAudio_SetAudioSourceRange(g.hux_AudioContext, i, rangeMin, rangeMax);
+    for (HUXAmbisonicInstance& a : g.hux_Ambisonics)
+        createStream(a, sample_rate, buffer_size, 1);
+    createStream(g.hux_Ambisonics2ndOrder, sample_rate, buffer_size, 2);
 
     g.hux_SpatializationInitialized = true;
 
@@ -139,6 +151,11 @@ kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float 
 const HUXGlobalState& huxGlobalState()
 {
     return s_hux_globals;
+}
+
+bool huxTakenWithContext(const HUXSpatializerInstance* c)
+{
+    return usable(c);
 }
 
 kyrResult HUX_InitSpatializerContext(int sample_rate, int buffer_size, float reflectionsRangeMin,
@@ -169,6 +186,13 @@ kyrResult HUX_InitSpatializerContext(int sample_rate, int buffer_size, float ref
 
 void HUX_DeleteSpatializerContext()
 {
+    for (HUXAmbisonicInstance& a : g.hux_Ambisonics)
+    {
+        kyrAudio_DestroyAmbisonicStream(a.as_Stream);
+        a.as_Stream = nullptr;
+    }
+    kyrAudio_DestroyAmbisonicStream(g.hux_Ambisonics2ndOrder.as_Stream);
+    g.hux_Ambisonics2ndOrder.as_Stream = nullptr;
     kyrAudio_DestroyContext(g.hux_AudioContext);
     g.hux_AudioContext = nullptr;
     g.hux_SpatializationInitialized = false;
@@ -485,4 +509,192 @@ kyrResult HUX_DrainTail(float* left, float* right)
         }
     }
     return result;
+}
+
+// Room model and shared reverb.
+
+void HUX_EnableEarlyReflections(const HUXRoomModel& rm)
+{
+    if (rm.rm_Enable)
+    {
+        kyrAudioBoxRoomParameters box;
+        box.brp_Size = sizeof(box);
+        box.brp_ReflectLeft = rm.rm_ReflectionKs[0];
+        box.brp_ReflectRight = rm.rm_ReflectionKs[1];
+        box.brp_ReflectUp = rm.rm_ReflectionKs[2];
+        box.brp_ReflectDown = rm.rm_ReflectionKs[3];
+        box.brp_ReflectBehind = rm.rm_ReflectionKs[4];
+        box.brp_ReflectFront = rm.rm_ReflectionKs[5];
+        box.brp_Width = rm.rm_Dimensions[0];
+        box.brp_Height = rm.rm_Dimensions[1];
+        box.brp_Depth = rm.rm_Dimensions[2];
+        kyrAudio_SetSimpleBoxRoomParameters(g.hux_AudioContext, &box);
+        kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_SimpleRoomModeling, 1);
+        kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_LateReverberation, rm.rm_ReverbOn ? 1 : 0);
+        kyrAudio_SetSharedReverbRange(g.hux_AudioContext, rm.rm_SharedReverbRangeMin,
+                                      rm.rm_SharedReverbRangeMax);
+    }
+    else
+    {
+        kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_SimpleRoomModeling, 0);
+        kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_LateReverberation, 0);
+    }
+    g.hux_CurrentRoomModel = rm;
+}
+
+int HUX_GetGlobalEarlyReflectionEnabled()
+{
+    return g.hux_CurrentRoomModel.rm_Enable ? 1 : 0;
+}
+
+void HUX_SetHeadSize(float headSize)
+{
+    kyrAudio_SetHeadRadius(g.hux_AudioContext, headSize);
+}
+
+kyrResult HUX_EnablePerSourceReverb(int enable)
+{
+    return kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_PerSourceReverb, enable);
+}
+
+kyrResult HUX_SetSharedReverbAttenuationRange(float near, float far)
+{
+    return kyrAudio_SetSharedReverbRange(g.hux_AudioContext, near, far);
+}
+
+namespace
+{
+kyrResult reportProcessing(kyrResult result, uint32_t status, bool* isProcessing)
+{
+    if (isProcessing != nullptr)
+        *isProcessing = result == 0 && (status & kyrAudioSpatializationStatus_Working) != 0;
+    return result;
+}
+} // namespace
+
+kyrResult HUX_MixInSharedReverb(float* left, float* right, bool* isProcessing)
+{
+    if (g.hux_AudioContext == nullptr) return kyrError_AudioUninitialized;
+    uint32_t status = 0;
+    const kyrResult result = kyrAudio_MixInSharedReverbLR(g.hux_AudioContext, 0, &status, left, right);
+    return reportProcessing(result, status, isProcessing);
+}
+
+kyrResult HUX_MixInSharedReverbInterleaved(float* swizzledOut, bool* isProcessing)
+{
+    if (g.hux_AudioContext == nullptr) return kyrError_AudioUninitialized;
+    uint32_t status = 0;
+    const kyrResult result =
+        kyrAudio_MixInSharedReverbInterleaved(g.hux_AudioContext, 0, &status, swizzledOut);
+    return reportProcessing(result, status, isProcessing);
+}
+
+// Ambisonic pool.
+
+namespace
+{
+bool isAmbisonicEntry(const HUXAmbisonicInstance* asi)
+{
+    if (asi == &g.hux_Ambisonics2ndOrder) return true;
+    for (const HUXAmbisonicInstance& a : g.hux_Ambisonics)
+        if (asi == &a) return true;
+    return false;
+}
+} // namespace
+
+kyrResult HUX_GetAvailableAmbisonicInstance(HUXAmbisonicInstance** asi, int order)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    HUXAmbisonicInstance* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_hux_poolMutex);
+        if (order == 1)
+        {
+            for (HUXAmbisonicInstance& a : g.hux_Ambisonics)
+                if (!a.as_inUse)
+                {
+                    taken = &a;
+                    break;
+                }
+        }
+        else if (order == 2)
+        {
+            if (!g.hux_Ambisonics2ndOrder.as_inUse) taken = &g.hux_Ambisonics2ndOrder;
+        }
+        else
+        {
+            return kyrError_AudioInvalidParam;
+        }
+        if (taken == nullptr) return kyrError_AudioNoAvailableAmbisonicInstance;
+        taken->as_inUse = true;
+        ++g.hux_TotalCurrentlyUsedAmbisonicSounds;
+        kyrAudioProfilerSetNumAmbisonicSounds(g.hux_AudioContext, g.hux_TotalCurrentlyUsedAmbisonicSounds);
+    }
+    kyrAudio_ResetAmbisonicStream(taken->as_Stream);
+    *asi = taken;
+    return 0;
+}
+
+kyrResult HUX_FreeAmbisonicInstance(HUXAmbisonicInstance* asi)
+{
+    std::lock_guard<std::mutex> lock(s_hux_poolMutex);
+    if (!isAmbisonicEntry(asi) || !asi->as_inUse) return kyrError_AudioInvalidParam;
+    asi->as_inUse = false;
+    --g.hux_TotalCurrentlyUsedAmbisonicSounds;
+    kyrAudioProfilerSetNumAmbisonicSounds(g.hux_AudioContext, g.hux_TotalCurrentlyUsedAmbisonicSounds);
+    return 0;
+}
+
+kyrResult HUX_ResetAmbisonicInstance(HUXAmbisonicInstance* asi)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    kyrAudio_ResetAmbisonicStream(asi->as_Stream);
+    return 0;
+}
+
+kyrResult HUX_SetAmbisonicSourceVectors(HUXAmbisonicInstance* asi, float xForward, float yForward,
+                                        float zForward, float xUp, float yUp, float zUp)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    kyrAudio_SetAmbisonicOrientation(asi->as_Stream, xForward, yForward, zForward, xUp, yUp, zUp);
+    return 0;
+}
+
+kyrResult HUX_SpatializeAmbisonicInterleaved(HUXAmbisonicInstance* asi, const float* in, float* out)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    return kyrAudio_ProcessAmbisonicStreamInterleaved(g.hux_AudioContext, asi->as_Stream, in, out,
+                                                      asi->as_BufferSize);
+}
+
+kyrResult HUX_SetAmbisonicSpeakerLayout(HUXAmbisonicInstance* asi, int LayoutIndex)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    return kyrAudio_SetAmbisonicSpeakerLayout(asi->as_Stream,
+                                              static_cast<kyrAudioAmbisonicSpeakerLayout>(LayoutIndex));
+}
+
+kyrResult HUX_GetAmbisonicSpeakerLayout(HUXAmbisonicInstance* asi, int* LayoutIndex)
+{
+    if (asi == nullptr || LayoutIndex == nullptr) return kyrError_AudioInvalidParam;
+    kyrAudioAmbisonicSpeakerLayout layout = kyrAudioAmbisonicSpeakerLayout_Cube;
+    const kyrResult result = kyrAudio_GetAmbisonicSpeakerLayout(asi->as_Stream, &layout);
+    // A refusal leaves the host's value as it was.
+    if (result == 0) *LayoutIndex = static_cast<int>(layout);
+    return result;
+}
+
+kyrResult HUX_GetAmbisonicSpeakerCount(HUXAmbisonicInstance* asi, int* Count)
+{
+    if (asi == nullptr) return kyrError_AudioInvalidParam;
+    return kyrAudio_GetAmbisonicSpeakerCount(asi->as_Stream, Count);
+}
+
+kyrResult HUX_GetAmbisonicSpeakerPosition(HUXAmbisonicInstance* asi, int SpeakerIndex, float* PositionX,
+                                          float* PositionY, float* PositionZ)
+{
+    if (asi == nullptr || PositionX == nullptr || PositionY == nullptr || PositionZ == nullptr)
+        return kyrError_AudioInvalidParam;
+    return kyrAudio_GetAmbisonicSpeakerPosition(asi->as_Stream, SpeakerIndex, PositionX, PositionY,
+                                                PositionZ);
 }

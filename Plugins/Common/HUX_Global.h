@@ -88,6 +88,8 @@ struct HUXGlobalState
 
 // Read-only view of the layer's record, for the layer's own sources and tests (not exported).
 const HUXGlobalState& huxGlobalState();
+// Whether c is a taken pool entry while a context exists.
+bool huxTakenWithContext(const HUXSpatializerInstance* c);
 
 // Context.
 KYRA_EXPORT kyrResult HUX_InitSpatializerContext(int sample_rate, int buffer_size, float reflectionsRangeMin,
@@ -140,5 +142,34 @@ KYRA_EXPORT kyrResult HUX_SpatializeInterleaved(HUXSpatializerInstance* c, uint3
 KYRA_EXPORT float HUX_CalculateMaxTailSize();
 KYRA_EXPORT kyrResult HUX_AddSpatializerInstanceToDrainTail(HUXSpatializerInstance* c);
 KYRA_EXPORT kyrResult HUX_DrainTail(float* left, float* right);
+
+// Room model: applies the box room, the two room switches and the shared reverb's range (room
+// modelling on), or turns both switches off; the copy is kept either way.
+KYRA_EXPORT void HUX_EnableEarlyReflections(const HUXRoomModel& rm);
+KYRA_EXPORT int HUX_GetGlobalEarlyReflectionEnabled();
+KYRA_EXPORT void HUX_SetHeadSize(float headSize);
+KYRA_EXPORT kyrResult HUX_EnablePerSourceReverb(int enable);
+KYRA_EXPORT kyrResult HUX_SetSharedReverbAttenuationRange(float near, float far);
+// Adds one block of the shared reverb to the host's blocks; isProcessing (when given) tells whether
+// the reverb still sounds. 2005 without a context.
+KYRA_EXPORT kyrResult HUX_MixInSharedReverb(float* left, float* right, bool* isProcessing);
+KYRA_EXPORT kyrResult HUX_MixInSharedReverbInterleaved(float* swizzledOut, bool* isProcessing);
+
+// Ambisonic pool: eight first-order instances and one second-order one. A take resets the
+// instance's stream; a free accepts only taken pool entries. The stream calls answer 2001 for a null
+// instance and otherwise the interface's result, except reset and orientation, which answer 0.
+KYRA_EXPORT kyrResult HUX_GetAvailableAmbisonicInstance(HUXAmbisonicInstance** asi, int order);
+KYRA_EXPORT kyrResult HUX_FreeAmbisonicInstance(HUXAmbisonicInstance* asi);
+KYRA_EXPORT kyrResult HUX_ResetAmbisonicInstance(HUXAmbisonicInstance* asi);
+KYRA_EXPORT kyrResult HUX_SetAmbisonicSourceVectors(HUXAmbisonicInstance* asi, float xForward, float yForward,
+                                                    float zForward, float xUp, float yUp, float zUp);
+// One block of interleaved AmbiX channels (4 for order 1, 9 for order 2) to one interleaved stereo block.
+KYRA_EXPORT kyrResult HUX_SpatializeAmbisonicInterleaved(HUXAmbisonicInstance* asi, const float* in,
+                                                         float* out);
+KYRA_EXPORT kyrResult HUX_SetAmbisonicSpeakerLayout(HUXAmbisonicInstance* asi, int LayoutIndex);
+KYRA_EXPORT kyrResult HUX_GetAmbisonicSpeakerLayout(HUXAmbisonicInstance* asi, int* LayoutIndex);
+KYRA_EXPORT kyrResult HUX_GetAmbisonicSpeakerCount(HUXAmbisonicInstance* asi, int* Count);
+KYRA_EXPORT kyrResult HUX_GetAmbisonicSpeakerPosition(HUXAmbisonicInstance* asi, int SpeakerIndex,
+                                                      float* PositionX, float* PositionY, float* PositionZ);
 
 #endif

@@ -13,6 +13,14 @@
 #include <android_log.h>
 #endif
 
+float huxUnitFromRandom(long r)
+{
+    // The top 63 values of the 31-bit range round to 2^31 in single precision; they give the largest
+    // value below 1 instead, so the result stays in [0, 1).
+    const float unit = static_cast<float>(r) * (1.0f / 2147483648.0f);
+    return unit < 1.0f ? unit : 0.99999994f;
+}
+
 namespace HuxUtil
 {
 #if defined(KYR_PLATFORM_ANDROID)
@@ -26,7 +34,7 @@ void Log(const char* fmt, ...)
 
 float Rand()
 {
-    return static_cast<float>(lrand48()) * (1.0f / 2147483648.0f);
+    return huxUnitFromRandom(lrand48());
 }
 
 #else
@@ -40,7 +48,7 @@ void Log(const char* fmt, ...)
 
 float Rand()
 {
-    return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+    return huxUnitFromRandom(std::rand());
 }
 #endif
 
@@ -219,4 +227,118 @@ void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled)
 {
     kyrAudio_Enable(context(), kyrAudioEnable_SimpleRoomModeling, reflectionsEnabled ? 1 : 0);
     kyrAudio_Enable(context(), kyrAudioEnable_LateReverberation, reverbEnabled ? 1 : 0);
+}
+
+void HUX_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR, const float* BackLR,
+                             const float* LeftLR, float LookDirectionX, float LookDirectionY,
+                             float LookDirectionZ, int NumSamples, float* Dst)
+{
+    if (ForwardLR && RightLR && BackLR && LeftLR && Dst)
+        kyrAudio_ProcessQuadBinaural(ForwardLR, RightLR, BackLR, LeftLR, LookDirectionX, LookDirectionY,
+                                     LookDirectionZ, NumSamples, Dst);
+}
+
+void HUX_MonoToAmbisonic(const float* InMono, float DirectionX, float DirectionY, float DirectionZ,
+                         int AmbisonicOrder, float* OutAmbisonic, int NumSamples)
+{
+    if (InMono && OutAmbisonic)
+        kyrAudio_MonoToAmbisonic(InMono, DirectionX, DirectionY, DirectionZ, kyrAudioAmbisonicFormat_AmbiX,
+                                 AmbisonicOrder, OutAmbisonic, NumSamples);
+}
+
+void HUX_LoadHRTFDataSet(const char* path, int* index)
+{
+    kyrAudio_LoadHRTFDataSet(context(), path, index);
+}
+
+void HUX_SetHRTFDataSetIndex(int index)
+{
+    kyrAudio_SetHRTFDataSetIndex(context(), index);
+}
+
+void HUX_SetNearFieldDistance(HUXSpatializerInstance* c, float dist)
+{
+    if (huxTakenWithContext(c)) kyrAudio_SetNearFieldDistance(context(), c->cas_soundIndex, dist);
+}
+
+void HUX_SetHRTFModeSphericalHarmonicsEnabled(int enabled)
+{
+    kyrAudio_SetHRTFModeSphericalHarmonicsEnabled(enabled);
+}
+
+void HUX_SetHRTFSphericalHarmonicsOrder(int order)
+{
+    kyrAudio_SetHRTFSphericalHarmonicsOrder(order);
+}
+
+kyrResult HUX_GetInternalContext(void** internalContext)
+{
+    return kyrAudio_GetInternalContext(context(), internalContext);
+}
+
+void HUX_CreateSpectrumAnalyzer(int channelCount, int windowLength, int overlap,
+                                HUXSpectrumAnalyzer* pSpectrumAnalyzer)
+{
+    kyrAudio_CreateSpectrumAnalyzer(channelCount, windowLength, overlap, pSpectrumAnalyzer);
+}
+
+void HUX_DestroySpectrumAnalyzer(HUXSpectrumAnalyzer spectrumAnalyzer)
+{
+    kyrAudio_DestroySpectrumAnalyzer(spectrumAnalyzer);
+}
+
+void HUX_ResetSpectrumAnalyzer(HUXSpectrumAnalyzer spectrumAnalyzer)
+{
+    kyrAudio_ResetSpectrumAnalyzer(spectrumAnalyzer);
+}
+
+void HUX_SpectrumAnalyzerProcessBufferInterleaved(HUXSpectrumAnalyzer spectrumAnalyzer, const float* buffer,
+                                                  int lengthFrames)
+{
+    kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(spectrumAnalyzer, buffer, lengthFrames);
+}
+
+void HUX_SpectrumAnalyzerGetSpectrumInterleaved(HUXSpectrumAnalyzer spectrumAnalyzer, float* spectrum)
+{
+    kyrAudio_SpectrumAnalyzerGetSpectrumInterleaved(spectrumAnalyzer, spectrum);
+}
+
+void HUX_SpectrumAnalyzerCalculateAmbisonicCoefficients(HUXSpectrumAnalyzer spectrumAnalyzer,
+                                                        float directionX, float directionY, float directionZ,
+                                                        float* coefs)
+{
+    kyrAudio_SpectrumAnalyzerCalculateAmbisonicCoefficients(spectrumAnalyzer, directionX, directionY,
+                                                            directionZ, coefs);
+}
+
+void HUX_SpectrumAnalyzerGetSpectrumAmbisonic(HUXSpectrumAnalyzer spectrumAnalyzer, const float* coefs,
+                                              float* spectrum)
+{
+    kyrAudio_SpectrumAnalyzerGetSpectrumAmbisonic(spectrumAnalyzer, coefs, spectrum);
+}
+
+void HUX_CalculateSphericalHarmonicProjection(HUXSpatializerInstance* c, const float* coefs, float* intensity)
+{
+    if (huxTakenWithContext(c))
+        kyrAudio_CalculateSphericalHarmonicProjection(context(), c->cas_soundIndex, coefs, intensity);
+}
+
+void HUX_AssignRayCastCallback(KYRA_RAYCAST_CALLBACK callback)
+{
+    kyrAudio_AssignRaycastCallback(context(), callback);
+}
+
+void HUX_UpdateRoomModel()
+{
+    kyrAudio_UpdateRoomModel(context());
+}
+
+void HUX_GetRoomDimensions(float* roomDimensions, float* reflectionsCoefs, kyrVector3f* position)
+{
+    kyrAudio_GetRoomDimensions(context(), roomDimensions, reflectionsCoefs, position);
+}
+
+void HUX_GetRaycastHits(kyrVector3f* points, kyrVector3f* normals, int length)
+{
+    kyrAudio_GetRaycastHits(context(), points, normals, length);
 }

@@ -51,6 +51,7 @@ TEST_F(HostSelfTest, WritePastTheOutputBlockIsCaught)
     dsp->process(in, out);
     EXPECT_TRUE(hasFault(host, "outside the output block"));
     EXPECT_FALSE(out.guardsIntact());
+    dsp->release();
 }
 
 TEST_F(HostSelfTest, FreeWithoutItsAllocIsCaught)

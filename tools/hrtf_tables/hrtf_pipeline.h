@@ -80,7 +80,7 @@ struct Fidelity
     double ildError = 0.0;            // rms of the per-band level difference errors (right - left), dB
     double worstLagError = 0.0;       // first arrival (delay plus onset) against the measured one,
                                       // one common latency removed: largest error, samples
-    double lowBandError = 0.0;        // mean band difference of the 315 to 630 Hz bands, dB
+    double lowBandError = 0.0;        // mean band difference of the 400, 500 and 630 Hz bands, dB
 };
 
 // Band levels and first arrivals of the measurements, computed once and compared with sets.
@@ -113,10 +113,12 @@ struct FloorTrial
 // The spherical-harmonic magnitude field against its fit targets and against the stored responses.
 struct MagnitudeFieldFigures
 {
-    double error = 0.0;        // relative reconstruction error (linear magnitudes)
-    double errorDb = 0.0;      // rms reconstruction error, dB, bins 0 to N / 2
-    int negativeBins = 0;      // reconstructed magnitudes below 0 at the fit directions, bins 0 to N / 2
-    int negativeResponses = 0; // fit directions and ears with at least one of them
+    double error = 0.0;   // relative reconstruction error (linear magnitudes)
+    double errorDb = 0.0; // rms reconstruction error, dB, bins 0 to N / 2
+    // Reconstructed magnitudes below 0, bins 0 to N / 2 (those the volumetric code reads), at the
+    // 439 grid directions and both ears (the mirrored fit directions repeat them, ears exchanged).
+    int negativeBins = 0;
+    int negativeResponses = 0; // grid directions and ears with at least one of them
     // Level difference (right - left, broadband) of the field's magnitudes at a grid direction
     // minus that of the stored responses there: what a source of radius 0.01 m at 3 m (whose cap is
     // below one degree, so the field is read unsmoothed) changes against the point source.

@@ -260,6 +260,7 @@ TEST_F(HrtfTablesTool, MagnitudeFieldIsPositiveAtEveryFitDirection)
     for (const hrtf_tables::BuiltSet* s : {&tables_->set48, &tables_->set16})
     {
         int negative = 0;
+        double lowest = 1.0; // smallest ratio of the field to the stored magnitude
         double errDb = 0.0;
         int count = 0;
         for (int ring = 0; ring < hrtf_tables::kRingCount; ++ring)
@@ -293,6 +294,7 @@ TEST_F(HrtfTablesTool, MagnitudeFieldIsPositiveAtEveryFitDirection)
                                 im -= x[t] * std::sin(2.0 * kPi * b * t / n);
                             }
                             negative += m[b] <= 0.0f;
+                            lowest = std::min(lowest, m[b] / std::sqrt(re * re + im * im));
                             const double d =
                                 20.0 * std::log10(std::max(1e-9, static_cast<double>(std::fabs(m[b]))) /
                                                   std::max(1e-9, std::sqrt(re * re + im * im)));
@@ -302,6 +304,9 @@ TEST_F(HrtfTablesTool, MagnitudeFieldIsPositiveAtEveryFitDirection)
                     }
                 }
         EXPECT_EQ(negative, 0) << s->sampleRate << " Hz";
+        // Not merely positive: nowhere more than 20 dB under the stored magnitude, far from where
+        // single-precision sums could cross zero.
+        EXPECT_GT(lowest, 0.1) << s->sampleRate << " Hz";
         EXPECT_LT(std::sqrt(errDb / count), 2.0) << s->sampleRate << " Hz";
         const hrtf_tables::MagnitudeFieldFigures& f =
             s->sampleRate == 48000 ? tables_->report.shMag48 : tables_->report.shMag16;
