@@ -47,6 +47,53 @@ ConvolutionFilter::ConvolutionFilter(int bufferSize, int irLengthMax, int channe
     mHeadphone.reserveFFTSize(mFFTBlockSizeLong);
 }
 
+KyrHQ_RESULT ConvolutionFilter::growResponses(int irLengthMax)
+{
+    if (irLengthMax <= mIRLengthMax || mInputChannelCount != 1) return KyrHQ_SUCCESS;
+    const int N = mFFTBlockSizeLong;
+    const int oldM = mBlockCountMaximum;
+    const int M = (irLengthMax - 1) / mBufferSize + 1;
+    const int oldPartitions = std::max(1, partitionCount(mIRLengthMax));
+    const int partitions = std::max(1, partitionCount(irLengthMax));
+    MultiDimensionalBuffer<complex, 3> x;
+    MultiDimensionalBuffer<float, 2> target, tailTarget;
+    MultiDimensionalBuffer<complex, 4> h;
+    unsigned char* dirty = new (std::nothrow) unsigned char[static_cast<size_t>(partitions)]();
+    unsigned char* silent = new (std::nothrow) unsigned char[static_cast<size_t>(partitions)]();
+    if (!dirty || !silent || !x.create({1, M, N / 2}) || !target.create({2, irLengthMax}) ||
+        !tailTarget.create({2, irLengthMax}) || !h.create({2, 1, M, N / 2}))
+    {
+        delete[] dirty;
+        delete[] silent;
+        return KyrHQ_RESULT_BAD_ALLOC;
+    }
+    // The ring is laid out again from slot 0: the spectrum p blocks old moves to slot p.
+    const size_t spectrum = sizeof(complex) * static_cast<size_t>(N / 2);
+    for (int p = 0; p < oldM; ++p)
+        memcpy(x.row(0, p), X.row(0, (mCurrentBlock + p) % oldM), spectrum);
+    for (int e = 0; e < 2; ++e)
+    {
+        memcpy(target.row(e), hTarget.row(e), sizeof(float) * static_cast<size_t>(mIRLengthMax));
+        memcpy(tailTarget.row(e), hTailTarget.row(e), sizeof(float) * static_cast<size_t>(mIRLengthMax));
+        for (int p = 0; p < oldM; ++p)
+            memcpy(h.row(e, 0, p), H.row(e, 0, p), spectrum);
+    }
+    memcpy(dirty, mPartitionDirty, static_cast<size_t>(oldPartitions));
+    memcpy(silent, mPartitionSilent, static_cast<size_t>(oldPartitions));
+    X.swap(x);
+    hTarget.swap(target);
+    hTailTarget.swap(tailTarget);
+    H.swap(h);
+    delete[] mPartitionDirty;
+    delete[] mPartitionSilent;
+    mPartitionDirty = dirty;
+    mPartitionSilent = silent;
+    mCurrentBlock = 0;
+    mBlockCountMaximum = M;
+    mIRLengthMax = irLengthMax;
+    return KyrHQ_SUCCESS;
+}
+
 void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
 {
     const int N = mFFTBlockSizeLong;

@@ -60,6 +60,14 @@ public:
     // Taps of a response rendered on the short path.
     static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;
 
+    // Grows a mono filter to responses of up to irLengthMax taps, keeping the posted and current
+    // responses, their partitions and the input spectra it holds, so it renders on as before; a
+    // longer response meets silence for input older than the former ring reached, as after a reset.
+    // Allocates; never shrinks. KyrHQ_RESULT_BAD_ALLOC leaves the filter as it was. The owner
+    // serialises it with process.
+    KyrHQ_RESULT growResponses(int irLengthMax);
+    int irLengthMaximum() const { return mIRLengthMax; }
+
     // Largest current or posted direct or tail length in samples; the direct length includes the
     // ringing of the headphone correction (its taps at the system rate minus one).
     int irLength() const;

@@ -208,10 +208,54 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     nf.ILDs[0] = nf.ILDs[1] = gain;
 }
 
+bool HRTFEffect::rebuildUnchanged(RebuildInputs& in) const
+{
+    const HRTFContext& context = *mContext;
+    in = RebuildInputs(); // no padding: every byte is a field
+    for (int i = 0; i < 3; ++i)
+    {
+        in.position[i] = mPosition[i];
+        in.listenerPosition[i] = context.listener.mPosition[i];
+        for (int j = 0; j < 3; ++j)
+            in.listenerOrientation[3 * i + j] = context.listener.mOrientation.M[i][j];
+    }
+    in.previousDistance = mDistance;
+    in.minimumDistance = mMinimumDistance;
+    in.maximumDistance = mMaximumDistance;
+    in.rcpAttnRange = mRcpAttnRange;
+    in.fixedGain = mFixedGain;
+    in.radius = mRadius;
+    in.nearFieldDistance = mNFdist;
+    // Copied as their bits: the public setters store values outside the enumerations as given.
+    static_assert(sizeof(mMode) == sizeof(in.mode) && sizeof(mMethod) == sizeof(in.method), "32-bit enums");
+    memcpy(&in.mode, &mMode, sizeof(in.mode));
+    memcpy(&in.method, &mMethod, sizeof(in.method));
+    in.room = context.settings.mRoom;
+    in.sampleRate = context.settings.mSampleRate;
+    in.headRadius = context.snowmanConfig.headRadius;
+    in.headphoneLength = context.headphoneConfig.irLength();
+    in.dataSetGeneration = context.hrtfManager.generation();
+    in.harmonicOrder = HRTF_SphericalHarmonicOrder.load(std::memory_order_relaxed);
+    in.timeOfArrival = mTimeOfArrivalEnabled;
+    in.reflections = mReflectionsEnabled;
+    in.forceCentred = context.listener.mForceCentered;
+    in.roomAnalyzer = context.roomAnalyzer.isEnabled();
+    in.harmonicMagnitude = HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed);
+    // Jittered images may render differently each time: such a rebuild always runs.
+    const bool jitter =
+        context.settings.mReverbRandomizationEnabled && !mHrtfSimple &&
+        (mReflectionsEnabled || mTimeOfArrivalEnabled || in.headphoneLength > SIMPLE_IR_LENGTH);
+    return mLastRebuildValid && !jitter && memcmp(&in, &mLastRebuild, sizeof(in)) == 0;
+}
+
 void HRTFEffect::refreshDirectAndEarlyReflections()
 {
     if (mContext == nullptr || mConvolution == nullptr) return;
     HRTFContext& context = *mContext;
+    // Nothing the rebuild reads has changed: the filter holds its response already.
+    RebuildInputs inputs;
+    if (rebuildUnchanged(inputs)) return;
+    mLastRebuild = inputs;
 
     // Base gain from the distance of the previous rebuild. Past half the maximum distance the
     // inverse-square mode fades the late partitions out with it; everywhere else they play at 1.
@@ -252,7 +296,7 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
     config.levelMin = 0;
     config.levelMax = reflections ? 3 : 1;
     config.mode = mMode;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.irLengthMax = mIRCapacity; // a response beyond the build buffers is cut off
     config.radius = mRadius;
     config.rangeMin = mMinimumDistance;
     config.rangeMax = mMaximumDistance;
@@ -292,6 +336,7 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
         refreshSimplePath(gain, lateAttenuation, config, relative, azimuth, elevation);
 
     memcpy(mCoefsCopy, mCoefs, sizeof(float) * COEFFICIENT_COUNT);
+    mLastRebuildValid = true;
 }
 
 void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, ReflectionConfig& config,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -70,91 +71,21 @@ KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context)
     return context.settings.mRoom.position;
 }
 
-int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight)
+namespace
 {
-    const HRTFContext& context = *config.context;
-    RandomNumberGenerator rng(seed);
-    float makeupGain = 1.0f;
-    int directDelay = 0;
-    int lastTouchedSample = 0;
-    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
-    addOneVirtualSource(origin, gain, 0, config, context.hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, irLeft, irRight);
-    return lastTouchedSample;
-}
-
-void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
-                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
-                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
-                         float* irRight)
+// Renders one image given in the listener's frame, reading the context through inputs.
+void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& position, float gain, int level,
+                 ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
+                 float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                 float* irRight)
 {
-    if (level >= config.levelMax) return;
-    const HRTFContext& context = *config.context;
-    const KYR::Vector3<float> rel = context.listener.transform(
-        position,
-        isRoomCentredOnListener(context) ? ListenerTransformMode_RotationOnly : ListenerTransformMode_Normal);
-
-    if (level > 0 || config.timeOfArrivalEnabled)
-    {
-        // Stop where even the image's arrival lies beyond the budget; a NaN distance stops too.
-        const float arrival = std::round(static_cast<float>(context.settings.mSampleRate) * rel.length() /
-                                         SPEED_OF_SOUND * kArrivalMargin);
-        const float end = config.timeOfArrivalEnabled ? arrival : arrival - static_cast<float>(*directDelay);
-        if (!(end < static_cast<float>(config.irLengthMax))) return;
-    }
-
-    if (level >= config.levelMin)
-        addOneImpulseResponse(rel, gain, level, config, dataSet, rng, reflectionMakeupGain, directDelay,
-                              lastTouchedSample, irLeft, irRight);
-
-    if (level + 1 == config.levelMax) return;
-
-    const Room& room = context.settings.mRoom;
-    const KYR::Vector3<float> centre = imageSourceRoomCentre(context);
-    for (int wall = 0; wall < WallMax; ++wall)
-    {
-        // Walls are taken axis by axis (x, y, z), alternating between the two walls of an axis,
-        // so every image of the box is reached exactly once.
-        if (wall == reflectionWall) continue;
-        if (reflectionWall != WallInvalid && wall / 2 != reflectionWall / 2 && wall < reflectionWall)
-            continue;
-        const int a = wall / 2;
-        if (level == 0)
-        {
-            // A source beyond or on a wall has no image in it. Measured from the room's centre,
-            // in the frame the positions are given in.
-            const float p = position[a] - centre[a];
-            const float half = room.dimensions[a] / 2.0f;
-            if ((wall & 1) == 0 ? p > half : p < -half) continue;
-        }
-        float gainModifier = 1.0f;
-        bool isValid = false;
-        const KYR::Vector3<float> image =
-            reflectPointOffWall(position, centre, room.dimensions, wall, &gainModifier, &isValid);
-        if (!isValid) continue;
-        // The first reflection fades out as the source approaches the wall.
-        float childGain = gain * room.reflectionCoefficients[wall];
-        if (level == 0) childGain *= gainModifier;
-        // A NaN gain (a NaN coefficient) has no image either.
-        if (childGain >= kGainFloor)
-            addOneVirtualSource(image, childGain, level + 1, config, dataSet, rng, wall, reflectionMakeupGain,
-                                directDelay, lastTouchedSample, irLeft, irRight);
-    }
-}
-
-void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
-                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
-                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
-                           float* irLeft, float* irRight)
-{
-    const HRTFContext& context = *config.context;
-    const int sampleRate = context.settings.mSampleRate;
+    const int sampleRate = inputs.sampleRate;
     float distance, azimuth, elevation;
     vectorToDistanceAndAngles(position, &distance, &azimuth, &elevation);
 
     float delayF = static_cast<float>(sampleRate) * distance / SPEED_OF_SOUND;
     const bool reflection = level > 0;
-    if (reflection && context.settings.mReverbRandomizationEnabled && rng != nullptr)
+    if (reflection && inputs.randomized && rng != nullptr)
         delayF *= 1.0f + 0.02f * static_cast<float>(rng->nextValue()) / 4294967296.0f;
     delayF = std::round(delayF);
     // A non-finite or absurd distance has no image.
@@ -187,8 +118,10 @@ void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int 
     float* hrir[2] = {config.scratch, config.scratch + kHRIRBufferLength};
     getHRTFInternal(dataSet, azimuth, elevation, distance, method, config, &outsideness, config.fftSetup,
                     config.coefs, hrir, level);
+    SnowmanConfig head = {};
+    head.headRadius = inputs.headRadius;
     int delays[2];
-    getITD(position, context.snowmanConfig, sampleRate, outsideness, delays);
+    getITD(position, head, sampleRate, outsideness, delays);
 
     const float a = kyrAudioShared_CalculateInverseSquaredAttenuationQV7N(distance, config.radius,
                                                                           config.rangeMin, config.rangeMax);
@@ -222,6 +155,176 @@ void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int 
     *lastTouchedSample = std::min(std::max(*lastTouchedSample, start + n + std::max(delays[0], delays[1])),
                                   config.irLengthMax);
 }
+} // namespace
+
+void ImageFieldInputs::capture(const HRTFContext& context, const HRTFDataSet& set)
+{
+    listener = context.listener;
+    room = context.settings.mRoom;
+    sampleRate = context.settings.mSampleRate;
+    headRadius = context.snowmanConfig.headRadius;
+    randomized = context.settings.mReverbRandomizationEnabled;
+    centred = isRoomCentredOnListener(context);
+    dataSet = set;
+}
+
+ImageFieldWalk::ImageFieldWalk()
+    : mInputs(), mConfig(), mGenerator(1), mHasGenerator(false), mMakeupGain(1.0f), mDirectDelay(0),
+      mLastTouchedSample(0), mIR{nullptr, nullptr}, mFirst(), mPending(false), mDepth(0)
+{
+}
+
+void ImageFieldWalk::start(const KYR::Vector3<float>& position, float gain, int level, int reflectionWall,
+                           const ReflectionConfig& config, const ImageFieldInputs& inputs,
+                           const RandomNumberGenerator* rng, float makeupGain, int directDelay,
+                           int lastTouchedSample, float* irLeft, float* irRight)
+{
+    mInputs = inputs;
+    mConfig = config;
+    mHasGenerator = rng != nullptr;
+    if (rng) mGenerator = *rng;
+    mMakeupGain = makeupGain;
+    mDirectDelay = directDelay;
+    mLastTouchedSample = lastTouchedSample;
+    mIR[0] = irLeft;
+    mIR[1] = irRight;
+    mFirst = Frame{position, gain, level, reflectionWall, 0};
+    mPending = true;
+    mDepth = 0;
+}
+
+void ImageFieldWalk::cancel()
+{
+    mPending = false;
+    mDepth = 0;
+}
+
+void ImageFieldWalk::enter(const KYR::Vector3<float>& position, float gain, int level, int reflectionWall)
+{
+    if (level >= mConfig.levelMax) return;
+    const KYR::Vector3<float> rel = mInputs.listener.transform(
+        position, mInputs.centred ? ListenerTransformMode_RotationOnly : ListenerTransformMode_Normal);
+
+    if (level > 0 || mConfig.timeOfArrivalEnabled)
+    {
+        // Stop where even the image's arrival lies beyond the budget; a NaN distance stops too.
+        const float arrival = std::round(static_cast<float>(mInputs.sampleRate) * rel.length() /
+                                         SPEED_OF_SOUND * kArrivalMargin);
+        const float end = mConfig.timeOfArrivalEnabled ? arrival : arrival - static_cast<float>(mDirectDelay);
+        if (!(end < static_cast<float>(mConfig.irLengthMax))) return;
+    }
+
+    if (level >= mConfig.levelMin)
+        renderImage(mInputs, rel, gain, level, mConfig, mInputs.dataSet,
+                    mHasGenerator ? &mGenerator : nullptr, &mMakeupGain, &mDirectDelay, &mLastTouchedSample,
+                    mIR[0], mIR[1]);
+
+    if (level + 1 == mConfig.levelMax) return;
+    if (mDepth == static_cast<int>(sizeof(mStack) / sizeof(mStack[0]))) return;
+    mStack[mDepth++] = Frame{position, gain, level, reflectionWall, 0};
+}
+
+bool ImageFieldWalk::run(int budget)
+{
+    if (mPending && budget > 0)
+    {
+        mPending = false;
+        --budget;
+        enter(mFirst.position, mFirst.gain, mFirst.level, mFirst.reflectionWall);
+    }
+    const Room& room = mInputs.room;
+    // The room's centre in the walk's frame: the listener (the origin) while the room is centred on
+    // it, else the room's world position.
+    const KYR::Vector3<float> centre = mInputs.centred ? KYR::Vector3<float>(0.0f, 0.0f, 0.0f) : room.position;
+    while (mDepth > 0 && budget > 0)
+    {
+        Frame& f = mStack[mDepth - 1];
+        if (f.nextWall == WallMax)
+        {
+            --mDepth;
+            continue;
+        }
+        const int wall = f.nextWall++;
+        // Walls are taken axis by axis (x, y, z), alternating between the two walls of an axis,
+        // so every image of the box is reached exactly once.
+        if (wall == f.reflectionWall) continue;
+        if (f.reflectionWall != WallInvalid && wall / 2 != f.reflectionWall / 2 && wall < f.reflectionWall)
+            continue;
+        const int a = wall / 2;
+        if (f.level == 0)
+        {
+            // A source beyond or on a wall has no image in it. Measured from the room's centre,
+            // in the frame the positions are given in.
+            const float p = f.position[a] - centre[a];
+            const float half = room.dimensions[a] / 2.0f;
+            if ((wall & 1) == 0 ? p > half : p < -half) continue;
+        }
+        float gainModifier = 1.0f;
+        bool isValid = false;
+        const KYR::Vector3<float> image =
+            reflectPointOffWall(f.position, centre, room.dimensions, wall, &gainModifier, &isValid);
+        if (!isValid) continue;
+        // The first reflection fades out as the source approaches the wall.
+        float childGain = f.gain * room.reflectionCoefficients[wall];
+        if (f.level == 0) childGain *= gainModifier;
+        // A NaN gain (a NaN coefficient) has no image either.
+        if (childGain >= kGainFloor)
+        {
+            --budget;
+            enter(image, childGain, f.level + 1, wall); // may push: f is not used after this
+        }
+    }
+    return !running();
+}
+
+void startListenerImageField(ImageFieldWalk& walk, const ReflectionConfig& config, float gain, uint32_t seed,
+                             float* irLeft, float* irRight)
+{
+    const HRTFContext& context = *config.context;
+    ImageFieldInputs inputs;
+    inputs.capture(context, context.hrtfManager.currentDataSet());
+    const RandomNumberGenerator rng(seed);
+    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
+    walk.start(origin, gain, 0, WallInvalid, config, inputs, &rng, 1.0f, 0, 0, irLeft, irRight);
+}
+
+int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight)
+{
+    ImageFieldWalk walk;
+    startListenerImageField(walk, config, gain, seed, irLeft, irRight);
+    walk.run(INT_MAX);
+    config = walk.config();
+    return walk.lastTouchedSample();
+}
+
+void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
+                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
+                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                         float* irRight)
+{
+    ImageFieldInputs inputs;
+    inputs.capture(*config.context, dataSet);
+    ImageFieldWalk walk;
+    walk.start(position, gain, level, reflectionWall, config, inputs, rng, *reflectionMakeupGain,
+               *directDelay, *lastTouchedSample, irLeft, irRight);
+    walk.run(INT_MAX);
+    config = walk.config();
+    if (rng) *rng = walk.generator();
+    *reflectionMakeupGain = walk.makeupGain();
+    *directDelay = walk.directDelay();
+    *lastTouchedSample = walk.lastTouchedSample();
+}
+
+void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
+                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
+                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
+                           float* irLeft, float* irRight)
+{
+    ImageFieldInputs inputs;
+    inputs.capture(*config.context, dataSet);
+    renderImage(inputs, position, gain, level, config, dataSet, rng, reflectionMakeupGain, directDelay,
+                lastTouchedSample, irLeft, irRight);
+}
 
 float lateReverberationTime(const Room& room)
 {
@@ -253,7 +356,7 @@ void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, Refle
 {
     // With the room centred on the listener the images are built around the listener's position.
     const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
-    const int length = std::min(renderImageSources(origin, gain, config), REBUILD_IR_LENGTH_MAXIMUM);
+    const int length = std::min(renderImageSources(origin, gain, config), mIRCapacity);
     mPostedValid = false;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
@@ -282,7 +385,7 @@ void HRTFEffect::refreshLateReverberation()
     // A simple effect's 128-tap buffers hold no tail.
     int length = 0;
     if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
-        length = std::min(renderLateReverberation(), REBUILD_IR_LENGTH_MAXIMUM);
+        length = std::min(renderLateReverberation(), mIRCapacity);
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution->setTailIR(mIR[0], mIR[1], length);
@@ -305,7 +408,7 @@ int HRTFEffect::renderLateReverberation()
     config.coefs = mCoefs;
     config.fftSetup = &mFFT;
     config.radius = mRadius;
-    config.irLengthMax = REBUILD_IR_LENGTH_MAXIMUM;
+    config.irLengthMax = mIRCapacity;
     config.levelMin = 3;
     config.levelMax = order;
     config.rangeMin = mMinimumDistance;

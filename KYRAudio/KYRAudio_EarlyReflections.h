@@ -11,6 +11,7 @@
 
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFDataset.h"
+#include "KYRAudio_Listener.h"
 #include "KYRAudio_ReflectionConfig.h"
 #include "KYRAudio_Room.h"
 
@@ -53,11 +54,91 @@ void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int le
                          float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
                          float* irRight);
 
+// What a walk of the image field reads of the engine context besides the parameter block.
+struct ImageFieldInputs
+{
+    Listener listener;
+    Room room;
+    int sampleRate;
+    float headRadius; // the one field of the head model the interaural delay reads
+    bool randomized;  // reflection delays are jittered
+    bool centred;     // the room is centred on the listener
+    HRTFDataSet dataSet;
+
+    // Copies them from the context, with dataSet as the data set rendered with.
+    void capture(const HRTFContext& context, const HRTFDataSet& dataSet);
+};
+
+// One walk of the image field, run whole or in slices. It works on copies of its inputs taken
+// when it starts, so a walk spread over several calls renders exactly what a whole walk would
+// have rendered at its start, whatever changes in the context meanwhile. Images are visited in
+// the order of the recursive definition (depth first, walls in index order), so the output and
+// the jitter drawn do not depend on how the walk is sliced.
+class ImageFieldWalk
+{
+public:
+    ImageFieldWalk();
+
+    // Starts at the image at position (order level, reached through reflectionWall; 0 and
+    // WallInvalid for the source itself) with the walk's shared state as addOneVirtualSource takes
+    // it. rng may be null (no jitter). irLeft and irRight (config.irLengthMax samples each) are
+    // accumulated into and must stay in place until the walk completes.
+    void start(const KYR::Vector3<float>& position, float gain, int level, int reflectionWall,
+               const ReflectionConfig& config, const ImageFieldInputs& inputs,
+               const RandomNumberGenerator* rng, float makeupGain, int directDelay, int lastTouchedSample,
+               float* irLeft, float* irRight);
+    // Visits up to budget images (each position the walk reaches, rendered or not) and returns
+    // whether the walk is complete.
+    bool run(int budget);
+    bool running() const { return mPending || mDepth > 0; }
+    void cancel();
+
+    // The inputs and state of the walk: after completion, those a whole walk ends with.
+    const ImageFieldInputs& inputs() const { return mInputs; }
+    const ReflectionConfig& config() const { return mConfig; }
+    const RandomNumberGenerator& generator() const { return mGenerator; }
+    float makeupGain() const { return mMakeupGain; }
+    int directDelay() const { return mDirectDelay; }
+    int lastTouchedSample() const { return mLastTouchedSample; }
+
+private:
+    struct Frame
+    {
+        KYR::Vector3<float> position;
+        float gain;
+        int level;
+        int reflectionWall;
+        int nextWall;
+    };
+    // Renders one image and, when it has descendants to visit, pushes it.
+    void enter(const KYR::Vector3<float>& position, float gain, int level, int reflectionWall);
+
+    ImageFieldInputs mInputs;
+    ReflectionConfig mConfig;
+    RandomNumberGenerator mGenerator;
+    bool mHasGenerator;
+    float mMakeupGain;
+    int mDirectDelay;
+    int mLastTouchedSample;
+    float* mIR[2];
+    Frame mFirst;  // the image start was given
+    bool mPending; // it is still to be visited
+    // One frame per order below the deepest one; an image deeper than the stack holds has no
+    // descendants visited (no walk goes beyond the order cap).
+    Frame mStack[kLateReverberationOrderCap + 1];
+    int mDepth;
+};
+
 // Renders one image given in the listener's frame.
 void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
                            ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
                            float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
                            float* irLeft, float* irRight);
+
+// Starts walk on the image field of a source at the listener's own position, as
+// addListenerImageField renders it.
+void startListenerImageField(ImageFieldWalk& walk, const ReflectionConfig& config, float gain, uint32_t seed,
+                             float* irLeft, float* irRight);
 
 // Renders the image field of a source at the listener's own position, the walk of every late
 // tail: from the frame the room is given in, through the context's current data set, with a fresh

@@ -72,18 +72,19 @@ void HRTFEffect::MonoBuffer::clear()
 
 HRTFEffect::HRTFEffect(bool simple)
     : mHrtfSimple(simple), mContext(nullptr), mConvolution(nullptr), mIR{nullptr, nullptr},
-      mIRScratch(nullptr), mPosition(0.0f, 0.0f, 0.0f), mHasPosition(false), mHasStarted(false),
-      mDirtyReflections(false), mDistance(0.0f), mMethod(InterpolationMethod_BlendMinDelay), mRadius(0.0f),
-      mNFdist(1.0f), mNFWetGainOverride(1.0f), mNFIlds{0.0f, 0.0f}, mNFDiffs{0.0f, 0.0f},
-      mMinimumDistance(1.0f), mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f),
-      mRcpAttnRange(0.0f), mFFT(), mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false),
-      mReflectionsEnabled(false), mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
-      mConvolutionMode(ConvolutionMode_Mono), mInput(), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
+      mIRCapacity(SIMPLE_IR_LENGTH), mIRScratch(nullptr), mPosition(0.0f, 0.0f, 0.0f), mHasPosition(false),
+      mHasStarted(false), mDirtyReflections(false), mDistance(0.0f),
+      mMethod(InterpolationMethod_BlendMinDelay), mRadius(0.0f), mNFdist(1.0f),
+      mNFWetGainOverride(1.0f), mNFIlds{0.0f, 0.0f}, mNFDiffs{0.0f, 0.0f}, mMinimumDistance(1.0f),
+      mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f), mRcpAttnRange(0.0f), mFFT(),
+      mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false), mReflectionsEnabled(false),
+      mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
+      mConvolutionMode(ConvolutionMode_Mono), mInput(), mLastRebuild(),
+      mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
       mPostedLateAttenuation(1.0f), mPostedValid(false)
 {
-    const int irLength = simple ? SIMPLE_IR_LENGTH : IR_BUFFER_LENGTH;
-    mIR[0] = zv_AllocZeroedSamples(irLength);
-    mIR[1] = zv_AllocZeroedSamples(irLength);
+    mIR[0] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
+    mIR[1] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
     mIRScratch = zv_AllocSamples(SCRATCH_LENGTH);
     mCoefs = zv_AllocZeroedSamples(COEFFICIENT_COUNT);
     mCoefsCopy = zv_AllocZeroedSamples(COEFFICIENT_COUNT);
@@ -104,8 +105,31 @@ HRTFEffect::~HRTFEffect()
     zv_FreeSamples(mPostedIR[1]);
 }
 
+KyrHQ_RESULT HRTFEffect::growResponses()
+{
+    if (mHrtfSimple || mConvolutionMode != ConvolutionMode_Mono || !mConvolution) return KyrHQ_SUCCESS;
+    if (mConvolution->growResponses(REBUILD_IR_LENGTH_MAXIMUM) != KyrHQ_SUCCESS)
+        return KyrHQ_RESULT_BAD_ALLOC;
+    if (mIRCapacity >= IR_BUFFER_LENGTH) return KyrHQ_SUCCESS;
+    float* left = zv_AllocZeroedSamples(IR_BUFFER_LENGTH);
+    float* right = zv_AllocZeroedSamples(IR_BUFFER_LENGTH);
+    if (!left || !right)
+    {
+        zv_FreeSamples(left);
+        zv_FreeSamples(right);
+        return KyrHQ_RESULT_BAD_ALLOC;
+    }
+    // Between rebuilds the build buffers hold zeros: nothing to carry over.
+    zv_FreeSamples(mIR[0]);
+    zv_FreeSamples(mIR[1]);
+    mIR[0] = left;
+    mIR[1] = right;
+    mIRCapacity = IR_BUFFER_LENGTH;
+    return KyrHQ_SUCCESS;
+}
+
 KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
-                              KyrHQ_AmbisonicFormat ambisonicFormat)
+                              KyrHQ_AmbisonicFormat ambisonicFormat, bool longResponses)
 {
     if (context == nullptr || (mode != ConvolutionMode_Mono && mode != ConvolutionMode_Ambi))
         return KyrHQ_RESULT_INVALID_PARAMETER;
@@ -124,8 +148,10 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
                 filter = new ConvolutionFilterMono(kSimpleBlockSize, kSimpleIRLengthMaximum, data,
                                                    context->headphoneConfig, true);
             else
-                filter = new ConvolutionFilterMono(settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM, data,
-                                                   context->headphoneConfig, false);
+                filter = new ConvolutionFilterMono(settings.mAudioBufferSize,
+                                                   longResponses ? REBUILD_IR_LENGTH_MAXIMUM
+                                                                 : kSimpleIRLengthMaximum,
+                                                   data, context->headphoneConfig, false);
         }
         else
         {
@@ -152,6 +178,11 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
 
     // The mode is in place before the reset, which keeps an ambisonic decoder positioned.
     mConvolutionMode = mode;
+    if (mConvolution && longResponses && mode == ConvolutionMode_Mono && growResponses() != KyrHQ_SUCCESS)
+    {
+        delete mConvolution;
+        mConvolution = nullptr;
+    }
     reset();
     if (mode == ConvolutionMode_Ambi) mHasPosition = true;
 
@@ -223,6 +254,7 @@ void HRTFEffect::reset()
     std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
     if (mConvolution != nullptr) mConvolution->reset();
     mPostedValid = false;
+    mLastRebuildValid = false;
     mDirtyReflections = false;
     mReflectionsEnabled = false;
     mReverbEnabled = false;

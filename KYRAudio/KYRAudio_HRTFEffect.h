@@ -8,10 +8,13 @@
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
+#include <stdint.h>
+
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_AudioPath.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_ReflectionConfig.h"
+#include "KYRAudio_Room.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 #include "KYRAudio_VolumetricMath.h"
 
@@ -82,8 +85,17 @@ public:
     // headphone correction, then resets. KyrHQ_RESULT_INVALID_PARAMETER for a null context or an
     // unknown mode (the effect is left as it was), KyrHQ_RESULT_BAD_ALLOC when the filter cannot
     // be built (the effect then has no filter and renders silence).
+    // A mono effect built without longResponses holds what the 128-tap simple path needs and
+    // renders nothing beyond it until growResponses.
     KyrHQ_RESULT init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
-                      KyrHQ_AmbisonicFormat ambisonicFormat);
+                      KyrHQ_AmbisonicFormat ambisonicFormat, bool longResponses = true);
+
+    // Grows a mono effect's build buffers and filter to the longest response a rebuild writes
+    // (early reflections, time of arrival, a long headphone correction, the per-source tail),
+    // keeping what it renders. Allocates: the caller serialises it with process and keeps it off
+    // the audio path. KyrHQ_RESULT_BAD_ALLOC leaves the effect as it was.
+    KyrHQ_RESULT growResponses();
+    bool hasLongResponses() const { return mIRCapacity >= IR_BUFFER_LENGTH; }
 
     // Renders length frames of inChannelCount interleaved channels into outLeft and outRight
     // (overwritten). A mono block before any position is copied to both outputs unchanged.
@@ -146,7 +158,8 @@ public:
     const bool mHrtfSimple;
     HRTFContext* mContext;
     ConvolutionFilter* mConvolution;
-    float* mIR[2]; // build buffers: 128 samples for a simple effect, 32768 otherwise; zero between rebuilds
+    float* mIR[2];     // build buffers: 128 samples, 32768 with long responses; zero between rebuilds
+    int mIRCapacity;   // samples of each build buffer
     float* mIRScratch; // 1024 samples of synthesis scratch
     KYR::Vector3f mPosition;
     bool mHasPosition;
@@ -195,6 +208,35 @@ private:
     // Renders the late-tail image field into the build buffers and returns the number of samples
     // written.
     int renderLateReverberation();
+
+    // Everything a rebuild of the direct and early-reflection response reads, packed for a byte
+    // comparison: the source's position and fields, the distance of the previous rebuild, the
+    // listener's pose, the room, the head model, the rate, the current data set (by the registry's
+    // generation), the headphone response's length (which picks the path) and the volumetric
+    // switches.
+    struct RebuildInputs
+    {
+        float position[3];
+        float previousDistance;
+        float minimumDistance, maximumDistance, rcpAttnRange, fixedGain, radius, nearFieldDistance;
+        int32_t mode, method;
+        float listenerPosition[3];
+        float listenerOrientation[9];
+        Room room;
+        int32_t sampleRate;
+        float headRadius;
+        int32_t headphoneLength;
+        uint32_t dataSetGeneration;
+        int32_t harmonicOrder;
+        uint8_t timeOfArrival, reflections, forceCentred, roomAnalyzer, harmonicMagnitude, pad[3];
+    };
+    static_assert(sizeof(RebuildInputs) == 4 * 29 + sizeof(Room) + 8, "compared byte for byte: no padding");
+    // Fills inputs for the rebuild about to run; true when it may be skipped because the last one
+    // read the same and drew no jitter (the filter still holds its response).
+    bool rebuildUnchanged(RebuildInputs& inputs) const;
+
+    RebuildInputs mLastRebuild;
+    bool mLastRebuildValid; // mLastRebuild describes the response the filter holds
 
     // The 128-tap response last posted to the filter, with its delays and late attenuation;
     // mPostedValid is clear when the filter holds anything else.

@@ -32,7 +32,7 @@ void fillBuiltin(HRTFDataSet& set, uint32_t sampleRate, const int* azimuthCounts
 }
 } // namespace
 
-HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1) {}
+HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mGeneration(0) {}
 
 KyrHQ_RESULT HRTFManager::init(int sampleRate)
 {
@@ -72,6 +72,7 @@ KyrHQ_RESULT HRTFManager::registerDataSet(const HRTFDataSet* dataSet, int* index
     if (index) *index = slot;
     // The slot is complete before the count that exposes it.
     mDataSetCount.store(slot + 1, std::memory_order_release);
+    mGeneration.fetch_add(1, std::memory_order_acq_rel);
     return KyrHQ_SUCCESS;
 }
 
@@ -87,6 +88,7 @@ KyrHQ_RESULT HRTFManager::setDataSetIndex(int index)
 void HRTFManager::select(int index)
 {
     mCurrentIndex.store(index, std::memory_order_release);
+    mGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 const HRTFDataSet& HRTFManager::currentDataSet() const

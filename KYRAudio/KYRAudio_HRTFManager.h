@@ -37,6 +37,10 @@ public:
     // rebuild: the slot it refers to stays unchanged while sets are registered or selected.
     const HRTFDataSet& currentDataSet() const;
 
+    // Advanced by every initialisation, registration, selection and unload: a renderer that saw the
+    // same value before has rendered with the same current set.
+    uint32_t generation() const { return mGeneration.load(std::memory_order_acquire); }
+
     // Sample rate of the current set, read from its slot, so that it always belongs to the set
     // currentDataSet() returned at the same moment (0 before init).
     int hrtfSampleRate() const { return static_cast<int>(currentDataSet().Header.SampleRate); }
@@ -51,6 +55,7 @@ private:
     HRTFDataSet mDataSets[DATA_SET_MAXIMUM];
     std::atomic<int> mDataSetCount;
     std::atomic<int> mCurrentIndex;
+    std::atomic<uint32_t> mGeneration;
     std::mutex mWriterMutex; // serialises registration and selection; readers never take it
 };
 } // namespace KyrHQ

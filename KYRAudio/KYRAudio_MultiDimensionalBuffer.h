@@ -56,6 +56,23 @@ public:
         mCapacity = 0;
     }
 
+    // Exchanges the contents of two buffers.
+    void swap(MultiDimensionalBuffer& other)
+    {
+        T* data = mData;
+        mData = other.mData;
+        other.mData = data;
+        for (int k = 0; k < D; ++k)
+        {
+            const int d = mDimensions[k];
+            mDimensions[k] = other.mDimensions[k];
+            other.mDimensions[k] = d;
+        }
+        const int capacity = mCapacity;
+        mCapacity = other.mCapacity;
+        other.mCapacity = capacity;
+    }
+
     // Sets every element to zero.
     void clear()
     {

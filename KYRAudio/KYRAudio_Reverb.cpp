@@ -79,6 +79,7 @@ void Reverb::init(HRTFContext* context)
     ConvolutionFilter* old = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        abandonRebuild();
         mContext = context;
         old = mConvolution;
         mConvolution = nullptr;
@@ -275,15 +276,14 @@ int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance,
     return static_cast<int>(orders);
 }
 
-void Reverb::refreshLateReverberation()
+bool Reverb::startRebuild()
 {
-    if (!mContext || !(mConvolution || pOladConvolver_) || !mIR[0] || !mIR[1] || !mIRScratch) return;
+    if (!mContext || !(mConvolution || pOladConvolver_) || !mIR[0] || !mIR[1] || !mIRScratch) return false;
+    abandonRebuild();
 
-    // One reading of the room serves the order count and is what the response is recorded as
-    // built for; a change that lands after it is seen by the next comparison.
-    const Room room = mContext->settings.mRoom;
-    const int levelMax = reflectionOrderCount(reverberationTime(room), mMaximumDistance, room);
-
+    // One reading of the room serves the order count and the walk, and is what the response is
+    // recorded as built for; a change that lands after it is seen by the next comparison.
+    const Room& room = mContext->settings.mRoom;
     ReflectionConfig config;
     memset(&config, 0, sizeof(config));
     config.context = mContext;
@@ -291,14 +291,22 @@ void Reverb::refreshLateReverberation()
     config.rangeMax = mMaximumDistance;
     config.mode = AttenuationMode_InverseSquared;
     config.levelMin = LEVEL_MINIMUM;
-    config.levelMax = levelMax;
+    config.levelMax = reflectionOrderCount(reverberationTime(room), mMaximumDistance, room);
     config.irLengthMax = IR_LENGTH_MAXIMUM;
     config.scratch = mIRScratch;
 
     // The source sits at the listener; while the room is centred on the listener that is the origin
     // of the walk's frame.
-    const int lastTouchedSample = addListenerImageField(config, RESPONSE_LEVEL, mRandomSeed, mIR[0], mIR[1]);
+    startListenerImageField(mWalk, config, RESPONSE_LEVEL, mRandomSeed, mIR[0], mIR[1]);
+    // The walk holds the range it was started with: a range set from now on marks the reverb again.
+    mReverbDirty = false;
+    return true;
+}
 
+void Reverb::continueRebuild(int budget)
+{
+    if (!mWalk.run(budget)) return;
+    const int lastTouchedSample = mWalk.lastTouchedSample();
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         if (mConvolution)
@@ -308,14 +316,27 @@ void Reverb::refreshLateReverberation()
     }
     memset(mIR[0], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
     memset(mIR[1], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
+    mCurrentRoom = mWalk.inputs().room;
+}
 
-    mCurrentRoom = room;
-    mReverbDirty = false;
+void Reverb::abandonRebuild()
+{
+    if (!mWalk.running()) return;
+    const size_t written = static_cast<size_t>(mWalk.lastTouchedSample());
+    mWalk.cancel();
+    if (mIR[0]) memset(mIR[0], 0, written * sizeof(float));
+    if (mIR[1]) memset(mIR[1], 0, written * sizeof(float));
+}
+
+void Reverb::refreshLateReverberation()
+{
+    if (startRebuild()) continueRebuild(INT_MAX);
 }
 
 void Reverb::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    abandonRebuild();
     mHasStarted = false;
     mRefreshCounter = 0;
     mReverbDirty = true;
@@ -328,15 +349,26 @@ void Reverb::process(const float* in, float* outLeft, float* outRight, int lengt
     if (!in || !outLeft || length <= 0 || length > mBlockLength || !(mConvolution || useOladConvolver_))
         return;
 
-    const bool changed = mReverbDirty || memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0;
-    if (changed && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING))
+    // A rebuild starts at most once every REFRESH_SPACING blocks and walks a fixed budget of images
+    // per block; until it is complete the current response keeps playing.
+    if (mWalk.running())
     {
-        refreshLateReverberation();
-        mRefreshCounter = 1;
+        if (mRefreshCounter < INT_MAX) ++mRefreshCounter;
+        continueRebuild(WALK_BUDGET_PER_BLOCK);
     }
-    else if (mRefreshCounter < INT_MAX)
+    else
     {
-        ++mRefreshCounter;
+        const bool changed =
+            mReverbDirty || memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0;
+        if (changed && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING) && startRebuild())
+        {
+            mRefreshCounter = 1;
+            continueRebuild(WALK_BUDGET_PER_BLOCK);
+        }
+        else if (mRefreshCounter < INT_MAX)
+        {
+            ++mRefreshCounter;
+        }
     }
 
     {

@@ -29,6 +29,9 @@ public:
     static constexpr int IR_SCRATCH_LENGTH = 256; // one HRIR pair handed to the synthesis
     static constexpr int LEVEL_MINIMUM = 3;       // lowest reflection order of the response
     static constexpr int REFRESH_SPACING = 16;    // blocks between rebuilds once audio runs
+    // Images the rebuild's walk visits per block: a rebuild that needs more is spread over the
+    // following blocks, the old response playing until the new one is complete.
+    static constexpr int WALK_BUDGET_PER_BLOCK = 2048;
 
     Reverb();
     ~Reverb();
@@ -43,8 +46,11 @@ public:
     void setAttenuationSettings(float minimumDistance, float maximumDistance);
     void getAttenuationSettings(float* minimumDistance, float* maximumDistance) const;
 
-    // Rebuilds the response for the context's current room and listener.
+    // Rebuilds the response for the context's current room and listener, whole and at once (a
+    // rebuild spread over blocks is abandoned first).
     void refreshLateReverberation();
+    // A rebuild is spread over blocks and not yet complete.
+    bool rebuildInProgress() const { return mWalk.running(); }
 
     // Silences the reverb and forces a rebuild on the next block.
     void reset();
@@ -81,7 +87,7 @@ public:
     bool mReverbDirty;
     Room mCurrentRoom; // the room the current response was built for
     uint32_t mRandomSeed;
-    int mRefreshCounter; // blocks since the last rebuild, saturating
+    int mRefreshCounter; // blocks since the last rebuild started, saturating
     // Overlap-add mode, chosen before init; nothing in the library turns it on. The convolver (one
     // input, four outputs, partitions of 512) renders the response as an IR block; a response of
     // more than two channels is decoded as first-order FuMa through the stream.
@@ -96,6 +102,15 @@ private:
     // Hands the synthesised stereo response to the convolver as an IR block.
     void postOverlapAddResponse(int length);
     void processOverlapAdd(const float* in, int length);
+    // Starts a rebuild for the context's current room, listener and range; false when the reverb
+    // has nothing to build with.
+    bool startRebuild();
+    // Continues the rebuild by budget images and posts the response once it is complete.
+    void continueRebuild(int budget);
+    // Abandons a rebuild in progress and clears what it has written.
+    void abandonRebuild();
+
+    ImageFieldWalk mWalk; // the rebuild in progress, if any
 
     int mBlockLength; // frames the mix buffers hold
 

@@ -163,7 +163,8 @@ KyrHQ::HRTFEffect* newSourceEffect(KyrHQ::HRTFContext* engine)
 {
     KyrHQ::HRTFEffect* effect = allocationAllowed() ? new (std::nothrow) KyrHQ::HRTFEffect(false) : nullptr;
     if (!effect) return nullptr;
-    if (effect->init(engine, KyrHQ::ConvolutionMode_Mono, 0, static_cast<KyrHQ_AmbisonicFormat>(0)) !=
+    // Built for the simple path: a switch or setter that allows longer responses grows it.
+    if (effect->init(engine, KyrHQ::ConvolutionMode_Mono, 0, static_cast<KyrHQ_AmbisonicFormat>(0), false) !=
         KyrHQ_SUCCESS)
     {
         delete effect;
@@ -342,6 +343,35 @@ KYRA_API void kyrAudio_DestroyContext(kyrAudioContext Context)
         releaseContext(Context);
     }
     delete Context;
+}
+
+kyrAudioResponseNeeds kyrAudioCurrentResponseNeeds(const kyrAudioContext_& context)
+{
+    kyrAudioResponseNeeds needs;
+    needs.reflections = context.ACEnabled[kyrAudioEnable_SimpleRoomModeling].load(std::memory_order_relaxed);
+    needs.lateReverberation =
+        context.ACEnabled[kyrAudioEnable_LateReverberation].load(std::memory_order_relaxed);
+    needs.headphoneLength = context.ACHeadphoneIRLength;
+    needs.flagSource = -1;
+    needs.flagSourceFlags = 0;
+    return needs;
+}
+
+bool kyrAudioGrowSourceResponses(kyrAudioContext_& context, const kyrAudioResponseNeeds& needs)
+{
+    if (!context.PAVState || !context.PAVState->veltra_hq_effects || !context.ACSources) return true;
+    const bool all = needs.reflections || needs.lateReverberation || needs.headphoneLength > 1;
+    for (int s = 0; s < context.ACMaxNumSources; ++s)
+    {
+        KyrHQ::HRTFEffect* effect = context.PAVState->veltra_hq_effects[s];
+        if (!effect || effect->hasLongResponses()) continue;
+        const uint32_t flags =
+            s == needs.flagSource ? needs.flagSourceFlags : context.ACSources[s].AudioSourceFlags;
+        if (!all && !(flags & kyrAudioSourceFlag_DirectTimeOfArrival)) continue;
+        // The context's allocation filter sees the growth like any other allocation of the context.
+        if (!allocationAllowed() || effect->growResponses() != KyrHQ_SUCCESS) return false;
+    }
+    return true;
 }
 
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine)

@@ -233,6 +233,23 @@ KYRA_API kyrResult kyrAudio_GetHRTFEffectPrivateState(kyrAudioContext Context, i
 // The engine's shared reverb back to its just-initialised state (an empty send follows).
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);
 
+// What decides whether a source's effect may render responses beyond the 128-tap simple path.
+struct kyrAudioResponseNeeds
+{
+    bool reflections;         // kyrAudioEnable_SimpleRoomModeling
+    bool lateReverberation;   // kyrAudioEnable_LateReverberation
+    int headphoneLength;      // taps of the headphone correction
+    int flagSource;           // a source whose flags are about to change, or -1
+    uint32_t flagSourceFlags; // its new flags
+};
+// The context's current state, to be amended by a setter.
+kyrAudioResponseNeeds kyrAudioCurrentResponseNeeds(const kyrAudioContext_& context);
+// Grows the effect of every source that may render a long response under needs (early
+// reflections or late reverberation on, the source's time of arrival, a headphone correction of
+// more than one tap, which may exceed 128 taps at the context rate), on the caller's thread under
+// the context lock. False when a growth fails; the effects grown before it keep their size.
+bool kyrAudioGrowSourceResponses(kyrAudioContext_& context, const kyrAudioResponseNeeds& needs);
+
 // Consulted before each allocation that kyrAudio_CreateContext makes itself; when it returns
 // false that allocation fails. Null (the default) lets every allocation through. Tests use it to
 // walk the failure paths of creation.

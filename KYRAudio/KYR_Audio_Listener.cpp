@@ -69,6 +69,12 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     // The switch holds Enable != 0; the profiler's viewer is shown Enable as the caller passed it.
     const bool on = Enable != 0;
+    // The sources' effects grow before a switch lets them render long responses; a growth that
+    // fails refuses the switch.
+    kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
+    if (What == kyrAudioEnable_SimpleRoomModeling) needs.reflections = on;
+    if (What == kyrAudioEnable_LateReverberation) needs.lateReverberation = on;
+    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
     if (What == kyrAudioEnable_LateReverberation)
     {
         // Switching the shared reverb on (or off while off) starts it over with an empty send.

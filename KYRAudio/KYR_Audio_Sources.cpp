@@ -97,6 +97,11 @@ KYRA_API kyrResult kyrAudio_SetAudioSourceFlags(kyrAudioContext Context, int Sou
 {
     KYRA_CHECK_SOURCE(true);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    // Time of arrival lets the source's effect render long responses: it grows first.
+    kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
+    needs.flagSource = Sound;
+    needs.flagSourceFlags = Flags;
+    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
     Context->ACSources[Sound].AudioSourceFlags = Flags;
     return 0;
 }

@@ -1,15 +1,18 @@
 // Cost of the shared reverb at 48000 Hz: one mixed block at 256, 512 and 1024 frames with the
 // response in place, and one rebuild of the response, for the default room (coefficients 0.25,
 // a tail of a few thousand samples) and a reflective one (0.9, the full 32768 samples, 31 orders).
-// A rebuild runs inside the block that triggers it, so its time is also given as a share of one
-// 256-frame block (5.33 ms).
+// A rebuild's walk is spread over the blocks that follow the change, a fixed budget of images per
+// block: the whole rebuild's time and the slowest block taking part in one are both given as a
+// share of one 256-frame block (5.33 ms).
 #include "KYRAudio_HRTFContext.h"
 #include "../tests/support/signals.h"
 #include "KYRAudio_Reverb.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -84,8 +87,18 @@ void BM_SharedReverbRebuild(benchmark::State& state)
 }
 BENCHMARK(BM_SharedReverbRebuild)->Arg(0)->Arg(1)->ArgName("room")->Unit(benchmark::kMillisecond);
 
-// One 256-frame block that rebuilds: the synthesis, the hand-over and the filter's take-over of
-// the new partitions, as the audio thread sees it. Argument: room (0 default, 1 reflective).
+double threadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The blocks of 256 frames that take part in one rebuild, as the audio thread sees them: the
+// walk's share of each block, the hand-over and the filter's take-over of the new partitions. One
+// iteration is one whole rebuild; its time is that of its slowest block (thread CPU time), and
+// "worst_blocks_of_256" is that time over the 5.33 ms of a block, averaged over the rebuilds.
+// Argument: room (0 default, 1 reflective).
 void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
 {
     const int block = 256;
@@ -94,21 +107,40 @@ void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
     reverb.init(ctx.get());
     reverb.setAttenuationSettings(0.25f, 250.0f);
     std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
-    reverb.process(send.data(), left.data(), right.data(), block);
+    do
+        reverb.process(send.data(), left.data(), right.data(), block);
+    while (reverb.rebuildInProgress());
 
+    double worstSum = 0.0;
+    int blocks = 0;
     for (auto _ : state)
     {
         reverb.mReverbDirty = true;
         reverb.mRefreshCounter = KyrHQ::Reverb::REFRESH_SPACING;
-        reverb.process(send.data(), left.data(), right.data(), block);
-        benchmark::DoNotOptimize(left[0]);
-        benchmark::ClobberMemory();
+        double slowest = 0.0;
+        blocks = 0;
+        do
+        {
+            const double t0 = threadSeconds();
+            reverb.process(send.data(), left.data(), right.data(), block);
+            benchmark::DoNotOptimize(left[0]);
+            benchmark::ClobberMemory();
+            slowest = std::max(slowest, threadSeconds() - t0);
+            ++blocks;
+        } while (reverb.rebuildInProgress());
+        state.SetIterationTime(slowest);
+        worstSum += slowest;
     }
-    state.counters["blocks_of_256"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * block / kRate,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["blocks_per_rebuild"] = blocks;
+    state.counters["worst_blocks_of_256"] =
+        benchmark::Counter(worstSum * kRate / block, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SharedReverbBlockWithRebuild)->Arg(0)->Arg(1)->ArgName("room")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedReverbBlockWithRebuild)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("room")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

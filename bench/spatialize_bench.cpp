@@ -1,9 +1,9 @@
 // Cost of the public spatialize path at 48000 Hz and 512-frame blocks for 1, 8, 32 and 64 sources,
-// in four configurations: the direct path only; with early reflections; with early reflections
+// in five configurations: the direct path only; with early reflections; with early reflections
 // and late reverberation, whose shared-reverb send every source feeds and which the shared-reverb
 // mix turns into stereo once per block; the direct path through headphone model 1, whose 512-tap
-// correction moves every source onto the image-source path. One iteration renders one block of
-// every source.
+// correction moves every source onto the image-source path; the direct path with the sources
+// standing still. One iteration renders one block of every source.
 // A second benchmark measures the shared-reverb mix alone, its fixed cost per block, at the block
 // sizes a game uses. A third renders a context paced in real time while another thread builds and
 // destroys contexts of 64 sources, and reports its worst block against the block's duration.
@@ -32,7 +32,8 @@ enum Configuration
     DirectOnly = 0,
     EarlyReflections = 1,
     ReflectionsAndSharedReverb = 2,
-    HeadphoneModel1 = 3
+    HeadphoneModel1 = 3,
+    DirectStill = 4
 };
 
 class Scene
@@ -71,12 +72,14 @@ public:
     }
     bool ok() const { return mOk; }
 
-    // One block of every source, moving each a little so that every block rebuilds its response.
+    // One block of every source, moving each a little so that every block rebuilds its response
+    // (standing still in DirectStill).
     bool renderBlock(int block)
     {
         for (int s = 0; s < mSources; ++s)
         {
-            const float a = 6.2831853f * s / mSources + 0.001f * block;
+            const float a =
+                6.2831853f * s / mSources + (mConfiguration == DirectStill ? 0.0f : 0.001f * block);
             kyrAudio_SetAudioSourcePos(mContext, s, 3.0f * std::sin(a), 0.2f * (s % 3), -3.0f * std::cos(a));
             uint32_t status = 0;
             if (kyrAudio_SpatializeMonoSourceLR(mContext, s, 0, &status, mLeft, mRight, mSrc) != 0)
@@ -132,7 +135,7 @@ void BM_Spatialize(benchmark::State& state)
 BENCHMARK(BM_Spatialize)
     ->ArgNames({"sources", "config"})
     ->ArgsProduct({{1, 8, 32, 64},
-                   {DirectOnly, EarlyReflections, ReflectionsAndSharedReverb, HeadphoneModel1}})
+                   {DirectOnly, EarlyReflections, ReflectionsAndSharedReverb, HeadphoneModel1, DirectStill}})
     ->Unit(benchmark::kMicrosecond);
 
 namespace

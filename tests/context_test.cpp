@@ -331,6 +331,134 @@ TEST(ContextCreate, SourceCountsWhoseArraysCannotBeAddressedAreRefused)
     EXPECT_EQ(texts(log.take()), std::vector<std::string>{createLine("Invalid parameter")});
 }
 
+namespace
+{
+std::vector<bool> longResponses(kyrAudioContext context)
+{
+    std::vector<bool> v;
+    for (int s = 0; s < context->ACMaxNumSources; ++s)
+        v.push_back(context->PAVState->veltra_hq_effects[s]->hasLongResponses());
+    return v;
+}
+} // namespace
+
+// A new context's effects hold what the simple path needs; a setting that lets a source render
+// longer responses grows the effects it concerns first, and they never shrink.
+TEST(ContextResponses, EffectsGrowWhenASettingAllowsLongResponses)
+{
+    using Action = void (*)(kyrAudioContext);
+    struct Case
+    {
+        const char* name;
+        Action action;
+        std::vector<bool> grown;
+    };
+    const Case cases[] = {
+        {"nothing", [](kyrAudioContext) {}, {false, false, false}},
+        {"early reflections",
+         [](kyrAudioContext c) { EXPECT_EQ(kyrAudio_Enable(c, kyrAudioEnable_SimpleRoomModeling, 1), 0); },
+         {true, true, true}},
+        {"late reverberation",
+         [](kyrAudioContext c) { EXPECT_EQ(kyrAudio_Enable(c, kyrAudioEnable_LateReverberation, 1), 0); },
+         {true, true, true}},
+        {"per-source reverberation switch alone",
+         [](kyrAudioContext c) { EXPECT_EQ(kyrAudio_Enable(c, kyrAudioEnable_PerSourceReverb, 1), 0); },
+         {false, false, false}},
+        {"time of arrival of one source, then off again",
+         [](kyrAudioContext c)
+         {
+             EXPECT_EQ(kyrAudio_SetAudioSourceFlags(c, 1, kyrAudioSourceFlag_DirectTimeOfArrival), 0);
+             EXPECT_EQ(kyrAudio_SetAudioSourceFlags(c, 1, 0), 0);
+         },
+         {false, true, false}},
+        {"headphone correction",
+         [](kyrAudioContext c)
+         { EXPECT_EQ(kyrAudio_SetHeadphoneModel(c, kyrAudioHeadphones_Vorn_INTERNAL0, nullptr, 0), 0); },
+         {true, true, true}},
+        {"reflections on and off",
+         [](kyrAudioContext c)
+         {
+             EXPECT_EQ(kyrAudio_Enable(c, kyrAudioEnable_SimpleRoomModeling, 1), 0);
+             EXPECT_EQ(kyrAudio_Enable(c, kyrAudioEnable_SimpleRoomModeling, 0), 0);
+         },
+         {true, true, true}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ContextHandle context(3);
+        EXPECT_EQ(longResponses(context), std::vector<bool>(3, false));
+        c.action(context);
+        EXPECT_EQ(longResponses(context), c.grown);
+    }
+}
+
+// A growth that fails refuses the setting with 2000 and changes nothing.
+TEST(ContextResponses, AGrowthThatFailsRefusesTheSetting)
+{
+    ContextHandle context(3);
+    gKyrAudioCreateAllocationFilter = kyrtest::AllocationBudget::countedAllocation;
+    kyrtest::AllocationBudget::start(1); // the first source grows, the second is refused
+    EXPECT_EQ(kyrAudio_Enable(context, kyrAudioEnable_SimpleRoomModeling, 1), kyrError_AudioUnknown);
+    int on = -1;
+    EXPECT_EQ(kyrAudio_IsEnabled(context, kyrAudioEnable_SimpleRoomModeling, &on), 0);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(longResponses(context), (std::vector<bool>{true, false, false}));
+
+    kyrtest::AllocationBudget::start(0);
+    EXPECT_EQ(kyrAudio_SetAudioSourceFlags(context, 2, kyrAudioSourceFlag_DirectTimeOfArrival),
+              kyrError_AudioUnknown);
+    uint32_t flags = 1;
+    EXPECT_EQ(kyrAudio_GetAudioSourceFlags(context, 2, &flags), 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(kyrAudio_SetHeadphoneModel(context, kyrAudioHeadphones_Vorn_INTERNAL1, nullptr, 0),
+              kyrError_AudioUnknown);
+    kyrAudioHeadphones model = kyrAudioHeadphones_Vorn_INTERNAL1;
+    const float* ir = nullptr;
+    int taps = -1;
+    EXPECT_EQ(kyrAudio_GetHeadphoneModel(context, &model, &ir, &taps), 0);
+    EXPECT_NE(model, kyrAudioHeadphones_Vorn_INTERNAL1);
+    gKyrAudioCreateAllocationFilter = nullptr;
+    EXPECT_EQ(kyrAudio_Enable(context, kyrAudioEnable_SimpleRoomModeling, 1), 0);
+    EXPECT_EQ(longResponses(context), std::vector<bool>(3, true));
+}
+
+// Growing while sources play changes nothing they render: "grown" is grown before its first block
+// (time of arrival switched on and off), "growing" when reflections come on after 5 blocks.
+TEST(ContextResponses, GrowingWhilePlayingKeepsEverySample)
+{
+    const int B = 512;
+    std::vector<float> out[2];
+    for (int which = 0; which < 2; ++which)
+    {
+        ContextHandle context(2);
+        kyrAudio_Enable(context, kyrAudioEnable_RandomizeReverb, 0);
+        if (which == 0)
+        {
+            kyrAudio_SetAudioSourceFlags(context, 0, kyrAudioSourceFlag_DirectTimeOfArrival);
+            kyrAudio_SetAudioSourceFlags(context, 0, 0);
+        }
+        float* src = kyrAudio_AllocSamples(B);
+        float* left = kyrAudio_AllocSamples(B);
+        float* right = kyrAudio_AllocSamples(B);
+        for (int b = 0; b < 12; ++b)
+        {
+            if (b == 5) kyrAudio_Enable(context, kyrAudioEnable_SimpleRoomModeling, 1);
+            for (int i = 0; i < B; ++i)
+                src[i] = std::sin(0.02f * static_cast<float>(b * B + i));
+            kyrAudio_SetAudioSourcePos(context, 0, 1.0f + 0.01f * b, 0.0f, -2.0f);
+            uint32_t status = 0;
+            ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(context, 0, 0, &status, left, right, src), 0);
+            out[which].insert(out[which].end(), left, left + B);
+            out[which].insert(out[which].end(), right, right + B);
+        }
+        kyrAudio_FreeSamples(src);
+        kyrAudio_FreeSamples(left);
+        kyrAudio_FreeSamples(right);
+    }
+    EXPECT_EQ(out[0], out[1]);
+}
+
 TEST(ContextDestroy, NullHandleLogsInvalidParameter)
 {
     LogCapture log;

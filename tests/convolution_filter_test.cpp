@@ -60,6 +60,12 @@ Event gap(Event e, int from, int to)
     e.gapTo = to;
     return e;
 }
+// Posts only the first taps of the response.
+Event cut(Event e, int taps)
+{
+    e.posted = taps;
+    return e;
+}
 Event blend(int block, int length)
 {
     Event e{Event::Blend, block};
@@ -125,16 +131,17 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
                 for (int e = 0; e < 2; ++e)
                     std::fill(ir[e].begin() + std::min(ev.gapFrom, ev.length),
                               ir[e].begin() + std::min(ev.gapTo, ev.length), 0.0f);
+                const int taps = ev.posted > 0 ? ev.posted : ev.length;
                 if (ev.kind == Event::Direct)
                 {
                     const int delays[2] = {ev.delayLeft, ev.delayRight};
-                    filter.setIR(ir[0].data(), ev.delayLeft, ir[1].data(), ev.delayRight, ev.length);
-                    reference.setIR(ir, delays, ev.length);
+                    filter.setIR(ir[0].data(), ev.delayLeft, ir[1].data(), ev.delayRight, taps);
+                    reference.setIR(ir, delays, taps);
                 }
                 else
                 {
-                    filter.setTailIR(ir[0].data(), ir[1].data(), ev.length);
-                    reference.setTailIR(ir, ev.length);
+                    filter.setTailIR(ir[0].data(), ir[1].data(), taps);
+                    reference.setTailIR(ir, taps);
                 }
             }
             else if (ev.kind == Event::Blend)
@@ -335,6 +342,29 @@ std::vector<Scenario> scenarios()
                        .blockLength(512)
                        .blocks(10)
                        .posts({direct(0, 5000, 88), tail(0, 6000, 89), direct(4, 800, 90)}));
+    // The same response posted shorter: its remaining taps are unchanged, the cut ones must fall
+    // silent (within a partition, at a partition's end, across several; with and without a fade
+    // and a tail behind them).
+    for (int blendLength : {0, 64})
+        for (int block : {480, 512})
+        {
+            const std::string suffix =
+                "_blend" + std::to_string(blendLength) + "_block" + std::to_string(block);
+            list.push_back(Scenario("same_response_posted_shorter" + suffix)
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({blend(0, blendLength), direct(0, 1000, 121),
+                                       cut(direct(3, 1000, 121), 700), cut(direct(6, 1000, 121), block)}));
+            list.push_back(Scenario("same_response_posted_shorter_tail" + suffix)
+                               .hop(block)
+                               .maxTaps(8192)
+                               .blockLength(block)
+                               .blocks(9)
+                               .posts({blend(0, blendLength), direct(0, 2600, 122), tail(0, 4000, 123),
+                                       cut(direct(3, 2600, 122), 1100), cut(direct(6, 2600, 122), 129)}));
+        }
     // Headphone correction of 1, 3 and 512 taps on the short and long paths.
     for (int taps : {1, 3, 512})
     {
@@ -1083,3 +1113,61 @@ TEST(ConvolutionFilter, LongPathHearsTheHistoryOfLongerShortBlocks)
     }
 }
 } // namespace
+
+// A filter grown while it plays renders on exactly as one built at the larger size from the
+// start: on the short path, and on the long path with its ring of input spectra, a tail and a
+// fade. Input older than the smaller ring could hold was never kept: the partitions of a longer
+// response that would meet it hear silence until the ring has filled, so those blocks are not
+// compared.
+TEST(ConvolutionFilter, GrowingKeepsEverythingItRenders)
+{
+    struct Case
+    {
+        const char* name;
+        int initialMaximum;
+        int firstTaps; // response before the growth (128: short path)
+        int tailTaps;
+    } cases[] = {
+        {"short path", 256, 128, 0}, {"long path", 1024, 900, 0}, {"long path with tail", 1536, 700, 1500}};
+    const int B = 512;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig grown(B, c.initialMaximum), built(B, 8192);
+        EXPECT_EQ(grown.filter.irLengthMaximum(), c.initialMaximum);
+        std::vector<float> out[2][2];
+        for (int b = 0; b < 20; ++b)
+        {
+            const std::vector<float> in = noise(B, 500u + static_cast<uint32_t>(b));
+            for (Rig* r : {&grown, &built})
+            {
+                if (b == 0)
+                {
+                    r->filter.setBlendLength(64);
+                    const std::vector<float> ir[2] = {response(c.firstTaps, 1), response(c.firstTaps, 2)};
+                    r->filter.setIR(ir[0].data(), 3, ir[1].data(), 5, c.firstTaps);
+                    if (c.tailTaps > 0)
+                    {
+                        std::vector<float> tail[2] = {response(c.tailTaps, 3), response(c.tailTaps, 4)};
+                        r->filter.setTailIR(tail[0].data(), tail[1].data(), c.tailTaps);
+                    }
+                }
+                if (b == 7)
+                {
+                    const std::vector<float> ir[2] = {response(5000, 5), response(5000, 6)};
+                    r->filter.setIR(ir[0].data(), 0, ir[1].data(), 0, 5000);
+                }
+                r->render(in, out[r == &built][0], out[r == &built][1]);
+            }
+            if (b == 4)
+            {
+                ASSERT_EQ(grown.filter.growResponses(8192), KyrHQ_SUCCESS);
+            }
+            if (c.firstTaps > 128 && b >= 7 && b < 7 + 5000 / B + 1) continue;
+            ASSERT_EQ(out[0][0], out[1][0]) << "block " << b;
+            ASSERT_EQ(out[0][1], out[1][1]) << "block " << b;
+        }
+        EXPECT_EQ(grown.filter.irLengthMaximum(), 8192);
+        EXPECT_EQ(grown.filter.irLength(), 5000);
+    }
+}

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "KYRAudio_ConvolutionFilter.h"
@@ -423,6 +424,81 @@ TEST(ImageSources, DelayJitterFollowsTheGeneratorInWalkOrder)
     Walk plain(room, 1, 2);
     plain.run(source, 1.0f, seed);
     expectImagesRendered(plain.ir[0], latticeImages(room, kSource, 1));
+}
+
+// A walk run in slices of any size renders what one whole walk renders at its start, even when the
+// room, listener, head and jitter switch change between the slices.
+TEST(ImageSources, SlicedWalkRendersTheWholeWalkOfItsStart)
+{
+    HRTFContext context;
+    context.settings.mSampleRate = 48000;
+    context.settings.mAudioBufferSize = 256;
+    context.settings.mRoom = makeRoom(7, 3, 9, {0.9f, 0.85f, 0.8f, 0.9f, 0.9f, 0.7f});
+    context.settings.mReverbRandomizationEnabled = true;
+    context.snowmanConfig = SnowmanConfig{0.078f, 0.19f, 0.053f, 0.1f, 2.6179938f, 0.3f};
+    ASSERT_EQ(context.hrtfManager.init(48000), KyrHQ_SUCCESS);
+    context.listener.setOrientation(KYR::Vector3f(1, 0, 2), KYR::Vector3f(0.6f, 0, 0.8f),
+                                    KYR::Vector3f(0, 1, 0));
+    std::vector<float> scratch(1024, 0.0f);
+    ReflectionConfig config;
+    memset(&config, 0, sizeof(config));
+    config.context = &context;
+    config.scratch = scratch.data();
+    config.irLengthMax = kLength;
+    config.levelMin = 3;
+    config.levelMax = 12;
+    config.mode = AttenuationMode_InverseSquared;
+    config.rangeMin = 0.25f;
+    config.rangeMax = 250.0f;
+    const uint32_t seed = 99u;
+
+    std::vector<float> whole[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
+    ReflectionConfig wholeConfig = config;
+    const int wholeLength = addListenerImageField(wholeConfig, 0.4f, seed, whole[0].data(), whole[1].data());
+    ASSERT_GT(wholeLength, 10000);
+
+    const Room later = makeRoom(4, 2, 4, {0.3f});
+    for (int budget : {1, 7, 250, 5000})
+    {
+        SCOPED_TRACE(budget);
+        HRTFContext& live = context;
+        const auto saved =
+            std::make_tuple(live.settings.mRoom, live.listener.mOrientation, live.snowmanConfig);
+        std::vector<float> ir[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
+        ImageFieldWalk walk;
+        startListenerImageField(walk, config, 0.4f, seed, ir[0].data(), ir[1].data());
+        const HRTFDataSet builtin = live.hrtfManager.currentDataSet();
+        int slices = 0;
+        while (!walk.run(budget))
+        {
+            ++slices;
+            // Everything the walk reads changes under it.
+            live.settings.mRoom = later;
+            live.settings.mReverbRandomizationEnabled = slices % 2 == 0;
+            live.snowmanConfig.headRadius = 0.12f;
+            live.listener.setOrientation(KYR::Vector3f(3, 1, 0), KYR::Vector3f(1, 0, 0),
+                                         KYR::Vector3f(0, 1, 0));
+        }
+        EXPECT_FALSE(walk.running());
+        EXPECT_EQ(slices > 0, budget < 5000);
+        EXPECT_EQ(walk.lastTouchedSample(), wholeLength);
+        EXPECT_EQ(ir[0], whole[0]);
+        EXPECT_EQ(ir[1], whole[1]);
+        EXPECT_EQ(memcmp(&walk.inputs().dataSet, &builtin, sizeof(builtin)), 0);
+        live.settings.mRoom = std::get<0>(saved);
+        live.listener.mOrientation = std::get<1>(saved);
+        live.snowmanConfig = std::get<2>(saved);
+        live.settings.mReverbRandomizationEnabled = true;
+    }
+
+    // A cancelled walk renders nothing more.
+    std::vector<float> ir[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
+    ImageFieldWalk walk;
+    startListenerImageField(walk, config, 0.4f, seed, ir[0].data(), ir[1].data());
+    EXPECT_TRUE(walk.running());
+    walk.cancel();
+    EXPECT_TRUE(walk.run(1000000));
+    EXPECT_EQ(ir[0], std::vector<float>(kLength, 0.0f));
 }
 
 TEST(ImageSources, NonFiniteRoomsAndPositionsRenderNoImage)

@@ -334,3 +334,110 @@ TEST(HRTFEffect, StillSourceFollowsEveryChangeOfItsResponse)
         pos += 512;
     }
 }
+
+// A source standing still skips rebuilds whose inputs have not changed, and must rebuild as soon as
+// anything a rebuild reads changes. For each change: "changed" renders three blocks, takes the
+// change and renders three more; "fresh" is in the changed state from the start. Once the
+// cross-fade is over both render the same response, sample for sample; "unchanged" shows the
+// change is audible.
+TEST(HRTFEffect, StillSourceRebuildsWhenAnythingTheRebuildReadsChanges)
+{
+    using Change = void (*)(Rig&, KyrHQ::HRTFEffect&);
+    struct Case
+    {
+        const char* name;
+        Change setup;
+        Change change;
+    };
+    const Change none = [](Rig&, KyrHQ::HRTFEffect&) {};
+    // The image-source path without jitter: reflections in a box room.
+    const Change reflective = [](Rig& rig, KyrHQ::HRTFEffect& e)
+    {
+        rig.context->settings.mReverbRandomizationEnabled = false;
+        KyrHQ::Room& room = rig.context->settings.mRoom;
+        room.dimensions[0] = 6.0f, room.dimensions[1] = 3.0f, room.dimensions[2] = 5.0f;
+        for (float& c : room.reflectionCoefficients)
+            c = 0.7f;
+        e.setReflectionsEnabled(true);
+    };
+    const Case cases[] = {
+        {"source position", none, [](Rig&, KyrHQ::HRTFEffect& e) { e.mPosition = KYR::Vector3f(1, 0, 2); }},
+        {"listener position", none,
+         [](Rig& r, KyrHQ::HRTFEffect&)
+         {
+             r.context->listener.setOrientation(KYR::Vector3f(-1, 0, 0), KYR::Vector3f(0, 0, 1),
+                                                KYR::Vector3f(0, 1, 0));
+         }},
+        {"listener orientation", none,
+         [](Rig& r, KyrHQ::HRTFEffect&)
+         {
+             r.context->listener.setOrientation(KYR::Vector3f(0, 0, 0), KYR::Vector3f(0.6f, 0, 0.8f),
+                                                KYR::Vector3f(0, 1, 0));
+         }},
+        {"head radius", none, [](Rig& r, KyrHQ::HRTFEffect&) { r.context->snowmanConfig.headRadius = 0.1f; }},
+        {"fixed gain", none, [](Rig&, KyrHQ::HRTFEffect& e) { e.mFixedGain = 0.5f; }},
+        {"attenuation mode", none,
+         [](Rig&, KyrHQ::HRTFEffect& e) { e.mMode = AttenuationMode_InverseSquared; }},
+        {"range", [](Rig&, KyrHQ::HRTFEffect& e) { e.mMode = AttenuationMode_InverseSquared; },
+         [](Rig&, KyrHQ::HRTFEffect& e) { e.setAttenuationRange(0.25f, 1.5f); }},
+        {"near-field distance", none, [](Rig&, KyrHQ::HRTFEffect& e) { e.mNFdist = 3.0f; }},
+        {"interpolation method", none,
+         [](Rig&, KyrHQ::HRTFEffect& e) { e.mMethod = InterpolationMethod_ChooseNearest; }},
+        {"current data set", none,
+         [](Rig& r, KyrHQ::HRTFEffect&) { r.context->hrtfManager.setDataSetIndex(0); }},
+        {"time of arrival", none,
+         [](Rig& r, KyrHQ::HRTFEffect& e)
+         {
+             r.context->settings.mReverbRandomizationEnabled = false;
+             e.setTimeOfArrivalEnabled(true);
+         }},
+        {"room, with reflections", reflective,
+         [](Rig& r, KyrHQ::HRTFEffect&)
+         { r.context->settings.mRoom.reflectionCoefficients[WallLeft] = 0.2f; }},
+        {"reflections switched off", reflective,
+         [](Rig&, KyrHQ::HRTFEffect& e) { e.setReflectionsEnabled(false); }},
+    };
+    const int B = 512;
+    const auto in = kyrtest::noise(B * 6, kyrtest::kRigSeed, kyrtest::kRigLevel);
+    // The effect is moved to (0.7, 0, 2) before every block; a change of position moves it once.
+    auto render = [&](Change setup, Change change, int changeAt)
+    {
+        Rig rig(B, true);
+        auto effect = rig.makeEffect();
+        effect->mMode = AttenuationMode_Fixed;
+        effect->mNFdist = 0.0f;
+        effect->setBlendLength(64);
+        setup(rig, *effect);
+        KYR::Vector3f position(0.7f, 0, 2);
+        std::vector<float> left(in.size()), right(in.size());
+        for (int b = 0; b < 6; ++b)
+        {
+            if (b == changeAt)
+            {
+                effect->mPosition = position;
+                change(rig, *effect);
+                position = effect->mPosition;
+            }
+            effect->setPosition(position);
+            effect->process(&in[static_cast<size_t>(b * B)], 1, &left[static_cast<size_t>(b * B)],
+                            &right[static_cast<size_t>(b * B)], B);
+        }
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    };
+    auto lastBlocks = [&](const std::vector<float>& v)
+    {
+        std::vector<float> out(v.begin() + 4 * B, v.begin() + 6 * B);
+        out.insert(out.end(), v.begin() + 10 * B, v.end());
+        return out;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto changed = lastBlocks(render(c.setup, c.change, 3));
+        const auto fresh = lastBlocks(render(c.setup, c.change, 0));
+        const auto unchanged = lastBlocks(render(c.setup, none, 0));
+        EXPECT_NE(fresh, unchanged);
+        EXPECT_EQ(changed, fresh);
+    }
+}

@@ -143,7 +143,8 @@ TEST_F(HostLayerRoom, SharedReverbMixesReportWhetherTheReverbSounds)
                   kyrError_SharedReverbDisabled);
     }
 
-    // With the reverb on and a source feeding it, the mix adds a tail and reports it working.
+    // With the reverb on and a source feeding it, the mix adds a tail and reports it working (the
+    // response of this reflective room is built over the first blocks).
     HUX_EnableEarlyReflections(roomModel(true, true));
     HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
     ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 0.5f, 0, -2, 1), 0);
@@ -151,7 +152,7 @@ TEST_F(HostLayerRoom, SharedReverbMixesReportWhetherTheReverbSounds)
     huxtest::fillNoise(in.data(), in.size(), 7);
     bool sawWorking = false;
     double energy = 0;
-    for (int block = 0; block < 8; ++block)
+    for (int block = 0; block < 48; ++block)
     {
         kyrtest::Samples out(2 * frames), l(frames), r(frames);
         uint32_t status = 0;

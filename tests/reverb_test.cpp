@@ -88,6 +88,16 @@ double energy(const Response& r, size_t from, size_t to)
     return kyrtest::energy(r.left, from, to) + kyrtest::energy(r.right, from, to);
 }
 
+// Runs silent blocks until the rebuild in progress, which a reflective room spreads over several
+// blocks, is complete.
+void settle(Reverb& reverb, int blockLength)
+{
+    std::vector<float> silence(static_cast<size_t>(blockLength), 0.0f), l(silence.size()), r(silence.size());
+    do
+        reverb.process(silence.data(), l.data(), r.data(), blockLength);
+    while (reverb.rebuildInProgress());
+}
+
 int blocksFor(int samples, int blockLength)
 {
     return (samples + blockLength - 1) / blockLength + 1;
@@ -469,6 +479,115 @@ TEST(Reverb, BuiltForTheListenerNotItsWorldPosition)
     }
 }
 
+// In a reflective room a rebuild is spread over blocks with a fixed image budget per block. The
+// same send goes through "spread", which rebuilds as audio runs, and through "whole", whose
+// responses are rebuilt at once, at its start and in the block in which spread completes its
+// second rebuild; "kept" never sees the room change. While a rebuild runs the old response plays
+// on (spread equals kept); once it is complete spread equals whole sample for sample, jitter on.
+TEST(Reverb, RebuildSpreadOverBlocksPostsWhatAWholeRebuildGives)
+{
+    const int B = 256, blocks = 90, change = 40;
+    const Room first = uniformBox(8, 3, 9, 0.9f), second = uniformBox(9, 3.5f, 8, 0.88f);
+    std::vector<std::vector<float>> sends(blocks, std::vector<float>(B, 0.0f));
+    uint32_t noise = 5u;
+    for (int b = 20; b < blocks; ++b)
+        for (float& x : sends[static_cast<size_t>(b)])
+        {
+            noise = noise * 1664525u + 1013904223u;
+            x = 0.1f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+        }
+
+    // Renders the send; before block b, roomAt(b) is the context's room and wholeAt(b) says whether
+    // to rebuild the response whole. Records whether a spread rebuild ran after each block.
+    struct Run
+    {
+        std::vector<float> left, right;
+        std::vector<bool> rebuilding;
+    };
+    auto render = [&](auto roomAt, auto wholeAt)
+    {
+        auto ctx = makeContext(B);
+        ctx->settings.mReverbRandomizationEnabled = true;
+        ctx->listener.setOrientation(KYR::Vector3f(0, 0, 0), KYR::Vector3f(0.6f, 0, 0.8f),
+                                     KYR::Vector3f(0, 1, 0));
+        auto reverb = makeReverb(ctx.get());
+        reverb->mRandomSeed = 4321u;
+        Run run;
+        run.left.assign(static_cast<size_t>(B * blocks), 0.0f);
+        run.right.assign(run.left.size(), 0.0f);
+        for (int b = 0; b < blocks; ++b)
+        {
+            ctx->settings.mRoom = roomAt(b);
+            if (wholeAt(b)) reverb->refreshLateReverberation();
+            reverb->process(sends[static_cast<size_t>(b)].data(), &run.left[static_cast<size_t>(b * B)],
+                            &run.right[static_cast<size_t>(b * B)], B);
+            run.rebuilding.push_back(reverb->rebuildInProgress());
+        }
+        return run;
+    };
+    auto same = [&](const Run& x, const Run& y, int from, int to)
+    {
+        const size_t a = static_cast<size_t>(from * B), e = static_cast<size_t>(to * B);
+        return std::equal(x.left.begin() + a, x.left.begin() + e, y.left.begin() + a) &&
+               std::equal(x.right.begin() + a, x.right.begin() + e, y.right.begin() + a);
+    };
+
+    const Run spread = render([&](int b) { return b < change ? first : second; }, [](int) { return false; });
+    // The first rebuild and the one after the change each take several blocks.
+    int firstDone = 0;
+    while (spread.rebuilding[static_cast<size_t>(firstDone)])
+        ++firstDone;
+    int secondDone = change;
+    ASSERT_TRUE(spread.rebuilding[static_cast<size_t>(change)]);
+    while (secondDone < blocks && spread.rebuilding[static_cast<size_t>(secondDone)])
+        ++secondDone;
+    ASSERT_LT(secondDone, blocks);
+    EXPECT_GE(firstDone, 2);
+    EXPECT_GE(secondDone - change, 2);
+
+    const Run whole = render([&](int b) { return b < secondDone ? first : second; },
+                             [&](int b) { return b == 0 || b == secondDone; });
+    const Run kept = render([&](int) { return first; }, [](int b) { return b == 0; });
+    EXPECT_TRUE(same(spread, whole, firstDone, blocks));
+    EXPECT_TRUE(same(spread, kept, 0, secondDone));
+    EXPECT_FALSE(same(spread, kept, secondDone, blocks));
+    // Nothing plays before the first response is complete; the send is silent until block 20.
+    EXPECT_TRUE(
+        std::all_of(spread.left.begin(), spread.left.begin() + 20 * B, [](float v) { return v == 0.0f; }));
+}
+
+// A reset or a whole rebuild abandons a spread rebuild and leaves the synthesis buffers clean: the
+// next response is the one a fresh reverb builds.
+TEST(Reverb, AbandonedRebuildLeavesNothingBehind)
+{
+    const int B = 256;
+    auto ctx = makeContext(B);
+    ctx->settings.mRoom = uniformBox(8, 3, 9, 0.9f);
+    auto fresh = makeReverb(ctx.get());
+    settle(*fresh, B);
+    const Response reference = impulseResponse(*fresh, B, 12);
+
+    for (int how = 0; how < 2; ++how)
+    {
+        SCOPED_TRACE(how == 0 ? "reset" : "whole rebuild");
+        auto reverb = makeReverb(ctx.get());
+        std::vector<float> silence(B, 0.0f), l(B), r(B);
+        reverb->process(silence.data(), l.data(), r.data(), B);
+        ASSERT_TRUE(reverb->rebuildInProgress());
+        if (how == 0)
+            reverb->reset();
+        else
+            reverb->refreshLateReverberation();
+        EXPECT_FALSE(reverb->rebuildInProgress());
+        if (how == 0) settle(*reverb, B);
+        for (int i = 0; i < Reverb::IR_LENGTH_MAXIMUM; ++i)
+            ASSERT_TRUE(reverb->mIR[0][i] == 0.0f && reverb->mIR[1][i] == 0.0f) << i;
+        const Response again = impulseResponse(*reverb, B, 12);
+        EXPECT_EQ(again.left, reference.left);
+        EXPECT_EQ(again.right, reference.right);
+    }
+}
+
 // Schroeder backward integration of the response energy; the reverberation time is extrapolated
 // from the fall from -5 to -25 dB. Expected: Sabine's formula with the geometric wall areas and
 // the energy absorption 1 - r^2 of walls that scale the sound pressure by r.
@@ -494,6 +613,7 @@ TEST(Reverb, EnergyDecayFollowsSabine)
         ctx->settings.mReverbRandomizationEnabled = false;
         ctx->settings.mRoom = c.room;
         auto reverb = makeReverb(ctx.get());
+        settle(*reverb, B);
         const Response r = impulseResponse(*reverb, B, Reverb::IR_LENGTH_MAXIMUM / B + 2);
 
         const float W = c.room.dimensions[0], H = c.room.dimensions[1], D = c.room.dimensions[2];

@@ -183,8 +183,13 @@ TEST_F(Settings, InitializeWithAnotherBlockThanFmodsStaysSafe)
     ASSERT_EQ(QEL(QEL_FMOD_Initialize)(48000, 512), 0);
     host.blockSize = 1024;
     auto a = spatializer(), b = spatializer(), c = spatializer();
+    // Reflections off: each source seeds its reflection jitter from the clock when the context is
+    // made, so two sources need not jitter alike.
     for (auto* d : {a.get(), b.get(), c.get()})
+    {
+        d->setBool(kSpatializerReflections, false);
         d->set3D(0, {2, 0, 1});
+    }
     const auto x = noise(1024, 8);
     const auto once = run(*a, mono(x));
     auto twice = run(*b, mono(std::vector<float>(x.begin(), x.begin() + 512)));

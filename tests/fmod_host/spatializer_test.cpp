@@ -368,8 +368,13 @@ TEST_F(SpatializerHost, RefusedStartUpRendersSilenceAndEveryCreateRetries)
 TEST_F(SpatializerHost, FmodBlocksOtherThanTheContextBlockStayInBounds)
 {
     auto a = spatializer(), b = spatializer(), c = spatializer();
+    // Reflections off: each source seeds its reflection jitter from the clock when the context is
+    // made, so two sources need not jitter alike.
     for (auto* d : {a.get(), b.get(), c.get()})
+    {
+        d->setBool(kSpatializerReflections, false);
         d->set3D(0, {-1, 0, 2});
+    }
     const auto x = noise(2 * kB, 4);
     // 1024 frames at once render like two 512-frame blocks.
     host.blockSize = 2 * kB;

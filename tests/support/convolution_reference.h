@@ -40,6 +40,7 @@ struct Event
     float value = 0.0f; // Attenuation
     int gapFrom = 0;    // taps [gapFrom, gapTo) of a Direct or Tail response are zero
     int gapTo = 0;
+    int posted = 0; // taps posted of the length-tap response; 0 posts them all
 };
 
 // Direct-sum model of the filter's rendering rules: which response plays on which path in each
