@@ -97,10 +97,10 @@ private:
     float* data_;
     int channelCount_;
     KyrHQ_AmbisonicFormat format_;
-    int dataLength_;
-    int dataReadPosition_;
+    [[maybe_unused]] int dataLength_;       // required; nothing reads it
+    [[maybe_unused]] int dataReadPosition_; // required; nothing reads it
     float* scratch_; // feed, left and right blocks of bufferLength_; null when it cannot be sized
-    bool looping_;
+    [[maybe_unused]] bool looping_; // required; nothing reads it
     KYR_ZUB::AmbiCoefGenerator coefGen_;
 };
 

@@ -104,7 +104,7 @@ private:
     float fftScalingFactor_;
     float inputNoiseGateThreshold_;
     float numPartitionsPerSec_;
-    uint32_t options_;
+    [[maybe_unused]] uint32_t options_; // required; nothing reads it
     uint32_t numSamplesPerFrame_;
     spec_t* specAccumScratch_[CHANNELS_MAX];
     spec_t* inputScratch_;
