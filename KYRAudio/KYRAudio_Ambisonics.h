@@ -8,6 +8,7 @@
 
 #include "AmbiCoefGenerator.h"
 #include "Extras/KYR_Math.h"
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 #include "KYR_Audio.h"
@@ -50,7 +51,8 @@ public:
     // Decodes length frames (at most bufferLength) of interleaved channels into outLeft and
     // outRight (overwritten). The spherical-harmonic decoding renders only blocks of the
     // context's block size and gives silence for any other length.
-    void process(const float* in, float* outLeft, float* outRight, int length);
+    // Audio path; takes the engine's process mutex.
+    KYR_AUDIO_PATH void process(const float* in, float* outLeft, float* outRight, int length);
 
     // Orientation of the sound field in the engine frame, not normalised.
     void setOrientation(const KYR::Vector3<float>& forward, const KYR::Vector3<float>& up)

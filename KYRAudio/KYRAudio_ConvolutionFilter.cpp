@@ -320,6 +320,7 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
                                 float* outRight, int length)
 {
     if (length <= 0) return;
+    KYR_DCHECK(channelCount >= 1 && channelCount <= mInputChannelCount);
     if (!hasStarted && !hasTarget)
     {
         memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));

@@ -13,6 +13,7 @@
 #define KYRAUDIO_CONVOLUTIONFILTER_H
 
 #include "Extras/KYR_Math.h"
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_HRTFDataset.h"
 #include "KYRAudio_HeadphoneConfig.h"
 #include "KYRAudio_MultiDimensionalBuffer.h"
@@ -52,8 +53,9 @@ public:
     // interleaved over channelCount channels. The short path reads mono input and its delays from
     // the history (at least 128 + the larger delay); the long path reads only the block and renders
     // bufferSize frames, so length must equal bufferSize while it runs.
-    void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
-                 float* outRight, int length);
+    // Audio path; takes no lock (its owner holds the process mutex).
+    KYR_AUDIO_PATH void process(const float* inbuffer, int channelCount, int inHistoryLength, float* outLeft,
+                                float* outRight, int length);
 
     // Taps of a response rendered on the short path.
     static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;

@@ -75,6 +75,9 @@ int ambisonicChannelCount(int ambisonicOrder)
 int readHRTFDataSetMemory(const void* buff, size_t buffSize, HRTFDataSet* set)
 {
     if (!buff || !set || buffSize < HRTF_HEADER_SIZE) return BAD_FILE;
+    // The set's arrays point into the image, so it must hold floats and integers where they can
+    // be read: an image at an address that is not 4-byte aligned is refused.
+    if ((reinterpret_cast<uintptr_t>(buff) & 3u) != 0) return BAD_FILE;
     const unsigned char* image = static_cast<const unsigned char*>(buff);
     const uint64_t imageSize = buffSize;
 

@@ -134,39 +134,45 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
     if (context == nullptr || (mode != ConvolutionMode_Mono && mode != ConvolutionMode_Ambi))
         return KyrHQ_RESULT_INVALID_PARAMETER;
 
-    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-    mContext = context;
-    delete mConvolution;
-    mConvolution = nullptr;
-
     const AudioSettings& settings = context->settings;
     const HRTFDataSet& data = context->hrtfManager.currentDataSet();
     int channels = 1;
+    // The filter is built, and the old one freed, without the process mutex: only the hand-over
+    // is serialised, so no render of another context waits on this one's construction.
+    ConvolutionFilter* filter = nullptr;
     try
     {
         if (mode == ConvolutionMode_Mono)
         {
             if (mHrtfSimple)
-                mConvolution = new ConvolutionFilterMono(kSimpleBlockSize, kSimpleIRLengthMaximum, data,
-                                                         context->headphoneConfig, true);
+                filter = new ConvolutionFilterMono(kSimpleBlockSize, kSimpleIRLengthMaximum, data,
+                                                   context->headphoneConfig, true);
             else
-                mConvolution = new ConvolutionFilterMono(settings.mAudioBufferSize,
-                                                         longResponses ? REBUILD_IR_LENGTH_MAXIMUM
-                                                                       : kSimpleIRLengthMaximum,
-                                                         data, context->headphoneConfig, false);
+                filter = new ConvolutionFilterMono(settings.mAudioBufferSize,
+                                                   longResponses ? REBUILD_IR_LENGTH_MAXIMUM
+                                                                 : kSimpleIRLengthMaximum,
+                                                   data, context->headphoneConfig, false);
         }
         else
         {
-            mConvolution = new ConvolutionFilterAmbisonic(
-                settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM, ambisonicFormat, ambisonicOrder, data,
-                context->headphoneConfig, settings.mSampleRate);
+            filter = new ConvolutionFilterAmbisonic(settings.mAudioBufferSize, REBUILD_IR_LENGTH_MAXIMUM,
+                                                    ambisonicFormat, ambisonicOrder, data,
+                                                    context->headphoneConfig, settings.mSampleRate);
             channels = ambisonicChannelCount(ambisonicOrder);
         }
     }
     catch (const std::bad_alloc&)
     {
-        mConvolution = nullptr;
+        filter = nullptr;
     }
+    ConvolutionFilter* old = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mContext = context;
+        old = mConvolution;
+        mConvolution = filter;
+    }
+    delete old;
 
     prepareVolumetricScratch();
 

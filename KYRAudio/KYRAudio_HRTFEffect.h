@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "Extras/KYR_Math.h"
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_ReflectionConfig.h"
 #include "KYRAudio_Room.h"
@@ -98,7 +99,9 @@ public:
 
     // Renders length frames of inChannelCount interleaved channels into outLeft and outRight
     // (overwritten). A mono block before any position is copied to both outputs unchanged.
-    void process(const float* in, int inChannelCount, float* outLeft, float* outRight, int length);
+    // Audio path; takes the engine's process mutex.
+    KYR_AUDIO_PATH void process(const float* in, int inChannelCount, float* outLeft, float* outRight,
+                                int length);
 
     // Back to the just-initialised state; the time-of-arrival switch keeps its value.
     void reset();

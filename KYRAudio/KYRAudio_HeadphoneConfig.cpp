@@ -103,23 +103,34 @@ void HeadphoneConfig::buildTransfer(SizedTransfer& sized) const
 bool HeadphoneConfig::reserveFFTSize(int fftSize) const
 {
     if (fftSize < 64 || (fftSize & (fftSize - 1)) != 0) return false;
-    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-    if (findSize(fftSize)) return true;
-    const int slot = mSizeCount.load(std::memory_order_acquire);
-    if (slot >= FFT_SIZE_SLOTS) return false;
-    SizedTransfer& sized = mSizes[slot];
-    const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
-    sized.work = zv_AllocZeroedSamples(fftSize);
-    sized.partitions = reinterpret_cast<complex*>(zv_AllocZeroedSamples(capacity * fftSize));
-    if (!sized.fft.create(fftSize) || !sized.work || !sized.partitions)
     {
-        sized.fft.destroy();
-        zv_FreeSamples(sized.work);
-        zv_FreeSamples(reinterpret_cast<float*>(sized.partitions));
-        sized.work = nullptr;
-        sized.partitions = nullptr;
-        return false;
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        if (findSize(fftSize)) return true;
+        if (mSizeCount.load(std::memory_order_acquire) >= FFT_SIZE_SLOTS) return false;
     }
+    // The size's buffers are allocated without the process mutex, so that building a filter never
+    // holds up the renders of other contexts; only filling the slot is serialised.
+    const int capacity = (RESAMPLED_LENGTH_MAXIMUM - 1) / (fftSize / 2) + 1;
+    PFFFT fft;
+    float* work = zv_AllocZeroedSamples(fftSize);
+    complex* partitions = reinterpret_cast<complex*>(zv_AllocZeroedSamples(capacity * fftSize));
+    const bool ok = fft.create(fftSize) && work && partitions;
+    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+    const int slot = mSizeCount.load(std::memory_order_acquire);
+    const bool taken = findSize(fftSize) != nullptr;
+    if (!ok || taken || slot >= FFT_SIZE_SLOTS)
+    {
+        zv_FreeSamples(work);
+        zv_FreeSamples(reinterpret_cast<float*>(partitions));
+        return ok && taken;
+    }
+    SizedTransfer& sized = mSizes[slot];
+    sized.fft.mSetup = fft.mSetup;
+    sized.fft.N = fft.N;
+    fft.mSetup = nullptr; // now the slot's
+    fft.N = 0;
+    sized.work = work;
+    sized.partitions = partitions;
     sized.fftSize = fftSize;
     sized.partitionCount = 0;
     sized.built = false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_MultiDimensionalBuffer.h"
 #include "KYRAudio_PFFFT.h"
 #include "KYRAudio_VeltraHQ_Types.h"
@@ -42,7 +43,8 @@ public:
     // when it changed since the last rebuild. A size nobody reserved is reserved here first, which
     // allocates; the convolution filters reserve their size when they are created, so a render
     // that prepares for its filter never allocates.
-    void prepare(int fftBlockSizeLong);
+    // Audio path (each render prepares for its filter); takes the engine's process mutex.
+    KYR_AUDIO_PATH void prepare(int fftBlockSizeLong);
 
     // Makes the correction available for convolution at fftSize points (a power of two of at
     // least 64). Allocates that size's buffers once and, unless a rebuild is pending, transforms
@@ -119,8 +121,9 @@ public:
     // Corrects out[0] and out[1] (length samples) in place with headphone's correction at
     // fft.N points, or leaves them as they are when no correction is set. A stage that did not
     // run in the previous block starts from silence. work, spectrum and samples are N floats each.
-    void process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work, complex* spectrum,
-                 float* samples, float* out[2], int length);
+    // Audio path; takes no lock.
+    KYR_AUDIO_PATH void process(const HeadphoneConfig& headphone, const PFFFT& fft, float* work,
+                                complex* spectrum, float* samples, float* out[2], int length);
 
 private:
     void convolve(const PFFFT& fft, float* work, complex* spectrum, float* samples, float* out[2], int length,

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 #include "Platforms/KYRAudio_Platform.h"
 
@@ -87,6 +88,7 @@ public:
         size_t offset = 0;
         for (size_t k = 0; k < sizeof...(Index); ++k)
         {
+            KYR_DCHECK(indices[k] >= 0 && indices[k] < mDimensions[k]);
             stride /= static_cast<size_t>(mDimensions[k]);
             offset += static_cast<size_t>(indices[k]) * stride;
         }

@@ -8,6 +8,7 @@
 #define KYRAUDIO_PROFILER_H
 
 #include "KYR_Audio.h"
+#include "KYRAudio_AudioPath.h"
 
 #include <enet/enet.h>
 
@@ -90,7 +91,8 @@ public:
     // Server: start, stop and the once-per-spatialize-call pump.
     kyrResult Init();
     void Shutdown();
-    kyrResult Update();
+    // Audio path (once per spatialize call); takes the profiler's mutex.
+    KYR_AUDIO_PATH kyrResult Update();
 
     // Sends one message to the viewer, or queues it while none is connected.
     kyrResult SendPacket(ProfilerMessage messageID, float data);
@@ -114,8 +116,9 @@ public:
 
     // CPU load: busy time between Begin and End, reported as a share of the time since the last
     // report, at most once per kMinCPUMetricUpdateDeltaTimeMS.
-    void BeginScopeTrace();
-    void EndScopeTrace();
+    // Audio path; take the profiler's mutex.
+    KYR_AUDIO_PATH void BeginScopeTrace();
+    KYR_AUDIO_PATH void EndScopeTrace();
 
     // Text of one message: decimal identifier, colon, the value as a default-formatted float,
     // always in the classic locale.

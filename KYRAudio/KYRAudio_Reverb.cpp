@@ -74,11 +74,17 @@ void Reverb::freeMixBuffers()
 
 void Reverb::init(HRTFContext* context)
 {
-    std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
-    abandonRebuild();
-    mContext = context;
-    delete mConvolution;
-    mConvolution = nullptr;
+    // Everything is freed and built without the process mutex; only the hand-over of the filter
+    // is serialised, so no render of another context waits on this one's construction.
+    ConvolutionFilter* old = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        abandonRebuild();
+        mContext = context;
+        old = mConvolution;
+        mConvolution = nullptr;
+    }
+    delete old;
     freeMixBuffers();
     if (!context) return;
 
@@ -108,6 +114,7 @@ void Reverb::init(HRTFContext* context)
             new ConvolutionFilterMono(blockLength, IR_LENGTH_MAXIMUM, context->hrtfManager.currentDataSet(),
                                       context->headphoneConfig, false);
         filter->reset();
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution = filter;
     }
     catch (const std::bad_alloc&)

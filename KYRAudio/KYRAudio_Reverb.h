@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_EarlyReflections.h"
 #include "KYRAudio_Room.h"
 
@@ -58,7 +59,8 @@ public:
     // outRight the result is added to outLeft as 2 x length interleaved samples (left, right).
     // length is at most the context's block length; a call beyond it, with no frames or without
     // outLeft, changes nothing.
-    void process(const float* in, float* outLeft, float* outRight, int length);
+    // Audio path; takes the engine's process mutex.
+    KYR_AUDIO_PATH void process(const float* in, float* outLeft, float* outRight, int length);
 
     // Samples of response still to be played once the send falls silent.
     int irLength() const;

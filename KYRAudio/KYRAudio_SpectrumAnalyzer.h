@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "Extras/KYR_Math.h"
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_PFFFT.h"
 #include "KYRAudio_VeltraHQ_Types.h"
 
@@ -54,7 +55,8 @@ public:
     // Silent history, zero spectra, overlap frames pending.
     void reset();
     // Appends lengthFrames interleaved frames; only the newest history-length frames are kept.
-    void processBuffer(const float* buffer, int lengthFrames);
+    // Audio path; takes no lock.
+    KYR_AUDIO_PATH void processBuffer(const float* buffer, int lengthFrames);
     // spectrumLength() x channelCount() smoothed magnitudes, bin-major (bin k of channel c at
     // k x channels + c), after analysing every due window.
     void getSpectrumMultiChannel(float* spectrum);

@@ -2,6 +2,7 @@
 // the engine decoder and its two output blocks; process decodes into them and interleaves. None
 // of these functions takes the context lock.
 #include "KYR_Audio_Internal.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "KYRAudio_Ambisonics.h"
 #include "KYRAudio_HRTFContext.h"
@@ -89,9 +90,10 @@ KYRA_API kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream Ambis
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context,
-                                                              kyrAudioAmbisonicStream AmbisonicStream,
-                                                              const float* Src, float* Dst, int NumSamples)
+// Audio path; takes the engine's process mutex (not the context lock).
+KYR_AUDIO_PATH KYRA_API kyrResult
+kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context, kyrAudioAmbisonicStream AmbisonicStream,
+                                           const float* Src, float* Dst, int NumSamples)
 {
     if (!AmbisonicStream || !Src || !Dst || !Context || !Context->ACSources)
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);

@@ -4,6 +4,7 @@
 // send is fed. The mix allocates nothing and holds the context lock, then the engine's process
 // mutex inside the reverb.
 #include "KYR_Audio_Internal.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_Profiler.h"
@@ -25,8 +26,10 @@ bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
 }
 } // namespace
 
-KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags, uint32_t* OutStatus,
-                                             float* DstLeft, float* DstRight)
+// Audio path; takes the context lock and the engine's process mutex.
+KYR_AUDIO_PATH KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t InFlags,
+                                                            uint32_t* OutStatus, float* DstLeft,
+                                                            float* DstRight)
 {
     if (!switchOn(Context, kyrAudioEnable_LateReverberation) ||
         switchOn(Context, kyrAudioEnable_PerSourceReverb))
@@ -74,8 +77,10 @@ KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Context, uint32_t I
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
-                                                uint32_t* OutStatus, float* DstLeft, float* DstRight)
+// Audio path; takes the context lock and the engine's process mutex.
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_t InFlags,
+                                                               uint32_t* OutStatus, float* DstLeft,
+                                                               float* DstRight)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
     AudioProfiler& profiler = *Context->Profiler;
@@ -85,8 +90,10 @@ KYRA_API kyrResult kyrAudio_MixInSharedReverbLR(kyrAudioContext Context, uint32_
     return result;
 }
 
-KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context, uint32_t InFlags,
-                                                         uint32_t* OutStatus, float* DstInterleaved)
+// Audio path; takes the context lock and the engine's process mutex.
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_MixInSharedReverbInterleaved(kyrAudioContext Context,
+                                                                        uint32_t InFlags, uint32_t* OutStatus,
+                                                                        float* DstInterleaved)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstInterleaved != nullptr));
     return MixInSharedReverbInternal(Context, InFlags, OutStatus, DstInterleaved, nullptr);

@@ -13,6 +13,9 @@ static_assert(sizeof(kyrAudioSourceAttenuationMode) == sizeof(int32_t), "modes t
 
 namespace
 {
+// Largest magnitude of a fixed attenuation scale: 120 dB.
+const float kMaximumFixedScale = 1e6f;
+
 bool allFinite(float a, float b, float c)
 {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
@@ -66,6 +69,10 @@ KYRA_API kyrResult kyrAudio_SetAudioSourceAttenuationMode(kyrAudioContext Contex
                                                           float FixedScale)
 {
     KYRA_CHECK_SOURCE(true);
+    // A scale beyond 120 dB, or not a number at all, would fill the responses built from it with
+    // infinities that outlive the call.
+    if (!(std::fabs(FixedScale) <= kMaximumFixedScale))
+        return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     kyrAudioSource_& source = Context->ACSources[Sound];
     // Copied as bytes: Mode may hold a value outside the enumeration.

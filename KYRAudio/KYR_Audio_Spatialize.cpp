@@ -18,6 +18,7 @@
 //                                            the shared reverb's mix
 #include "KYR_Audio_Internal.h"
 
+#include "KYRAudio_AudioPath.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
@@ -116,11 +117,17 @@ void feedSharedReverb(kyrAudioContext_* ctx, int sound, const float* src, float 
 }
 } // namespace
 
-KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context, int Sound, uint32_t InFlags,
-                                                        uint32_t* OutStatus, float* DstLeft, float* DstRight,
-                                                        const float* Src)
+// Audio path; takes the engine's process mutex (the caller holds the context lock).
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context, int Sound,
+                                                                       uint32_t InFlags, uint32_t* OutStatus,
+                                                                       float* DstLeft, float* DstRight,
+                                                                       const float* Src)
 {
     if (!Context || Sound < 0 || Sound >= Context->ACMaxNumSources) return kyrError_AudioInvalidParam;
+    if (!DstLeft || !DstRight) return kyrError_AudioInvalidParam;
+    // A null status is not wanted.
+    uint32_t unwanted = 0;
+    if (!OutStatus) OutStatus = &unwanted;
     if (!Src)
     {
         InFlags |= kyrAudioSpatializationFlag_Silence;
@@ -158,13 +165,16 @@ KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioContext Context,
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int Sound, uint32_t InFlags,
-                                                   uint32_t* OutStatus, float* DstLeft, float* DstRight,
-                                                   const float* Src)
+// Audio path; takes the context lock, the process mutex and the profiler's mutex.
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int Sound,
+                                                                  uint32_t InFlags, uint32_t* OutStatus,
+                                                                  float* DstLeft, float* DstRight,
+                                                                  const float* Src)
 {
+    // Every refusal that logs comes before the lock: the source count is fixed for the context's life.
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));
+    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || !aligned16(DstRight) || !aligned16(Src)))
         return kyrError_AudioBadAlignment;
     if (!Src)
@@ -186,9 +196,11 @@ KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContext Context, int 
     return result;
 }
 
-KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Context, int Sound,
-                                                            uint32_t InFlags, uint32_t* OutStatus, float* Dst,
-                                                            const float* Src)
+// Audio path; takes the context lock, the process mutex and the profiler's mutex.
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpatializeMonoSourceInterleaved(kyrAudioContext Context, int Sound,
+                                                                           uint32_t InFlags,
+                                                                           uint32_t* OutStatus, float* Dst,
+                                                                           const float* Src)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, Dst != nullptr));
     if (Context->ACSampleRate < KYRA_SAMPLE_RATE_MIN || Context->ACSampleRate > KYRA_SAMPLE_RATE_MAX)

@@ -3,6 +3,7 @@
 // and read as per-channel magnitudes or as an ambisonic field steered towards a direction. Also the
 // hand-out of a context's engine context to the plug-in layer. No function takes a lock.
 #include "KYR_Audio_Internal.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_SpectrumAnalyzer.h"
@@ -60,7 +61,8 @@ KYRA_API kyrResult kyrAudio_ResetSpectrumAnalyzer(kyrAudioSpectrumAnalyzer Spect
     return 0;
 }
 
-KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
+// Audio path; takes no lock.
+KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(
     kyrAudioSpectrumAnalyzer SpectrumAnalyzer, const float* Buffer, int LengthFrames)
 {
     if (!SpectrumAnalyzer || !Buffer || LengthFrames <= 0)

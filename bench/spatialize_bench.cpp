@@ -5,7 +5,8 @@
 // correction moves every source onto the image-source path; the direct path with the sources
 // standing still. One iteration renders one block of every source.
 // A second benchmark measures the shared-reverb mix alone, its fixed cost per block, at the block
-// sizes a game uses.
+// sizes a game uses. A third renders a context paced in real time while another thread builds and
+// destroys contexts of 64 sources, and reports its worst block against the block's duration.
 // Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
 // "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
 // cost per source from the fixed cost per block.
@@ -14,8 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace
@@ -183,5 +187,73 @@ BENCHMARK(BM_SharedReverbMix)
     ->Arg(512)
     ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
+
+// 8 sources at 256 frames rendered on a real-time schedule for 200 blocks, while another thread
+// builds and destroys 64-source contexts of 65536-frame blocks: "worst_block_ms" against
+// "block_ms", the block's duration.
+void BM_WorstBlockWhileAnotherContextIsBuilt(benchmark::State& state)
+{
+    typedef std::chrono::steady_clock Clock;
+    const int length = 256, sources = 8, blocks = 200;
+    const double blockMs = 1000.0 * length / kRate;
+    kyrAudioContextConfiguration config;
+    config.acc_Size = sizeof(config);
+    config.acc_MaxNumSources = sources;
+    config.acc_SampleRate = kRate;
+    config.acc_BufferLength = length;
+    kyrAudioContext ctx = nullptr;
+    if (kyrAudio_CreateContext(&ctx, &config) != 0) return state.SkipWithError("no context");
+    float* in = kyrAudio_AllocSamples(length);
+    float* left = kyrAudio_AllocSamples(length);
+    float* right = kyrAudio_AllocSamples(length);
+    for (int i = 0; i < length; ++i)
+        in[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+    double worst = 0.0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> stop{false};
+        std::thread builder(
+            [&stop]
+            {
+                kyrAudioContextConfiguration big;
+                big.acc_Size = sizeof(big);
+                big.acc_MaxNumSources = 64;
+                big.acc_SampleRate = kRate;
+                big.acc_BufferLength = 65536;
+                while (!stop.load())
+                {
+                    kyrAudioContext other = nullptr;
+                    if (kyrAudio_CreateContext(&other, &big) == 0) kyrAudio_DestroyContext(other);
+                }
+            });
+        Clock::time_point next = Clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            const Clock::time_point t0 = Clock::now();
+            for (int s = 0; s < sources; ++s)
+            {
+                kyrAudio_SetAudioSourcePos(ctx, s, 2.0f * std::sin(0.1f * (b + s)), 0.0f, -2.0f);
+                uint32_t status = 0;
+                kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left, right, in);
+            }
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            worst = ms > worst ? ms : worst;
+            next += std::chrono::microseconds(static_cast<long>(blockMs * 1000.0));
+            std::this_thread::sleep_until(next);
+        }
+        stop.store(true);
+        builder.join();
+    }
+    state.counters["worst_block_ms"] = worst;
+    state.counters["block_ms"] = blockMs;
+    kyrAudio_FreeSamples(in);
+    kyrAudio_FreeSamples(left);
+    kyrAudio_FreeSamples(right);
+    kyrAudio_DestroyContext(ctx);
+}
+BENCHMARK(BM_WorstBlockWhileAnotherContextIsBuilt)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,9 @@
 // an entry added to the audio path adds its row here.
 #include "HUX_Global.h"
 #include "KYR_Audio.h"
+#include "KYRAudio_AudioPath.h"
+#include "KYRAudio_ConvolutionFilter.h"
+#include "KYRAudio_HeadphoneConfig.h"
 #include "support/allocation_guard.h"
 #include "support/audio_context.h"
 #include "support/signals.h"
@@ -293,3 +296,23 @@ TEST(AllocationGuard, CountsEveryAllocatorEntryOnItsThread)
     EXPECT_EQ(idle.count(), 0u);
 }
 } // namespace
+
+// A caller beyond a documented limit stops at the check, with the condition, file and line.
+TEST(AudioPathDeathTest, ChannelCountIsChecked)
+{
+#if !defined(KYR_ENABLE_DCHECKS)
+    GTEST_SKIP() << "the checks are compiled into the sanitizer builds only";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    HRTFDataSet data{};
+    KyrHQ::HeadphoneConfig headphone;
+    KyrHQ::ConvolutionFilterMono filter(256, 4096, data, headphone, false);
+    const std::vector<float> ir(1000, 0.01f);
+    filter.setIR(ir.data(), 0, ir.data(), 0, 1000);
+    std::vector<float> in(512, 0.5f), left(512), right(512);
+    headphone.prepare(filter.fftBlockSizeLong());
+    // A mono filter handed two interleaved channels.
+    EXPECT_DEATH(filter.process(in.data(), 2, 0, left.data(), right.data(), 256),
+                 "KYR_DCHECK failed: .*channelCount.*KYRAudio_ConvolutionFilter.cpp:[0-9]+");
+#endif
+}

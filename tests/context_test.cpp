@@ -595,3 +595,54 @@ TEST(ContextConcurrency, ProfilerSwitchedAndCountedWhileRendering)
     EXPECT_EQ(kyrAudio_SetProfilerEnabled(ctx, 0), 0);
     EXPECT_EQ(ctx.get()->Profiler->server, nullptr);
 }
+
+// One context renders while another thread builds and destroys contexts of 64 sources: the render
+// neither races with the construction nor changes by a sample.
+TEST(ContextConcurrency, RenderingGoesOnWhileOtherContextsAreBuiltAndDestroyed)
+{
+    const int length = 256, blocks = 40;
+    auto renderAll = [&](std::atomic<bool>* building)
+    {
+        ContextHandle ctx(2, 48000, length);
+        kyrtest::Samples in(length), left(length), right(length);
+        for (int i = 0; i < length; ++i)
+            in.data()[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        std::vector<float> out;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (building && b == blocks / 4) building->store(true);
+            for (int s = 0; s < 2; ++s)
+            {
+                EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, 1.0f + 0.01f * b, 0.0f, -2.0f + s), 0);
+                uint32_t status = 0;
+                EXPECT_EQ(
+                    kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in.data()),
+                    0);
+                out.insert(out.end(), left.data(), left.data() + length);
+                out.insert(out.end(), right.data(), right.data() + length);
+            }
+        }
+        return out;
+    };
+    const std::vector<float> alone = renderAll(nullptr);
+
+    std::atomic<bool> start{false}, done{false};
+    std::thread builder(
+        [&]
+        {
+            while (!start.load())
+                std::this_thread::yield();
+            for (int round = 0; round < 3 && !done.load(); ++round)
+            {
+                kyrAudioContext other = nullptr;
+                const kyrAudioContextConfiguration config = contextConfig(64, 48000, 512);
+                EXPECT_EQ(kyrAudio_CreateContext(&other, &config), 0);
+                kyrAudio_DestroyContext(other);
+            }
+        });
+    const std::vector<float> together = renderAll(&start);
+    done.store(true);
+    start.store(true);
+    builder.join();
+    EXPECT_EQ(together, alone);
+}

@@ -434,6 +434,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"spectrum length 2^30", nullptr,
                   [](std::vector<unsigned char>& b, const Image&) { poke32(b, 32, 0x40000000); }, 100}));
 
+// The set's arrays point into the image: the same bytes parse at every 4-byte aligned address and
+// are refused at any other, before anything is read from them.
+TEST(HRTFDataset, ImageAtAMisalignedAddressIsRefused)
+{
+    const Image img = buildImage(ImageSpec{});
+    std::vector<uint32_t> store(img.bytes.size() / 4 + 2);
+    unsigned char* base = reinterpret_cast<unsigned char*>(store.data());
+    for (size_t offset : {0, 1, 2, 3, 4})
+    {
+        SCOPED_TRACE(offset);
+        std::memcpy(base + offset, img.bytes.data(), img.bytes.size());
+        HRTFDataSet set{};
+        EXPECT_EQ(readHRTFDataSetMemory(base + offset, img.bytes.size(), &set), offset % 4 == 0 ? 0 : 100);
+        if (offset % 4 != 0)
+        {
+            EXPECT_EQ(set.HRTFData, nullptr);
+        }
+    }
+}
+
 TEST(HRTFDataset, NullArgumentsAreRefused)
 {
     const Image img = buildImage(ImageSpec{});

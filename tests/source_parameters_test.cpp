@@ -379,3 +379,45 @@ TEST(SourceParameters, ValuesReachTheEffectAtTheNextRender)
     EXPECT_EQ(effect.mFixedGain, 0.3f);
     EXPECT_EQ(effect.mNFdist, 1.0f);
 }
+
+// A fixed scale is a gain: beyond 120 dB or not a number it is refused and nothing is stored.
+TEST(SourceParameters, FixedScaleBeyondItsRangeIsRefused)
+{
+    ContextHandle ctx(2);
+    ASSERT_NE(ctx.get(), nullptr);
+    const struct
+    {
+        float scale;
+        bool accepted;
+    } cases[] = {{kInf, false}, {-kInf, false}, {kNaN, false}, {1e7f, false}, {-1.5e6f, false},
+                 {1e6f, true},  {1.0f, true},   {0.0f, true},  {-1.0f, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scale);
+        ASSERT_EQ(
+            kyrAudio_SetAudioSourceAttenuationMode(ctx, 1, kyrAudioSourceAttenuationMode_InverseSquare, 0.5f),
+            0);
+        LogCapture log;
+        const kyrResult result =
+            kyrAudio_SetAudioSourceAttenuationMode(ctx, 1, kyrAudioSourceAttenuationMode_Fixed, c.scale);
+        kyrAudioSourceAttenuationMode mode;
+        float scale = 0.0f;
+        ASSERT_EQ(kyrAudio_GetAudioSourceAttenuationMode(ctx, 1, &mode, &scale), 0);
+        if (c.accepted)
+        {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(log.take().empty());
+            EXPECT_EQ(mode, kyrAudioSourceAttenuationMode_Fixed);
+            EXPECT_EQ(scale, c.scale);
+        }
+        else
+        {
+            EXPECT_EQ(result, kyrError_AudioInvalidParam);
+            EXPECT_EQ(texts(log.take()), std::vector<std::string>{logLine(
+                                             signatureOf("kyrAudio_SetAudioSourceAttenuationMode"),
+                                             "kyrAudio_SetAudioSourceAttenuationMode", "Invalid parameter")});
+            EXPECT_EQ(mode, kyrAudioSourceAttenuationMode_InverseSquare);
+            EXPECT_EQ(scale, 0.5f);
+        }
+    }
+}

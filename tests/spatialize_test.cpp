@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -138,6 +141,10 @@ TEST_F(Render, RefusedCallsLogTheirMessageAndTouchNothing)
          [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 4, 0, &status, l, r, in); }},
         {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
          [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), -1, 0, &status, l, r, in); }},
+        {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
+         [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, nullptr, r, in); }},
+        {"", "kyrAudioSpatializeMonoSourceInternal", "", 2001,
+         [&] { return kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, l, nullptr, in); }},
         {kGetCounterSignature, "kyrAudio_GetPerformanceCounter", invalid, 2001,
          [&]
          { return kyrAudio_GetPerformanceCounter(ctx(), kyrAudioPerformanceCounter_COUNT, &count, &us); }},
@@ -258,6 +265,72 @@ TEST_F(Render, TheStatusIsOverwrittenByEachCall)
     ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, left(), right(), nullptr), 0);
     EXPECT_EQ(status & kWorking, kWorking);
     EXPECT_LT(ctx()->ACSources[0].as_TailSamplesRemaining, effect(0).irLength());
+}
+
+// A refused render logs; with standard output a full pipe nobody drains, the line is dropped
+// instead of waiting, and the count of dropped lines goes out with the next line that fits.
+TEST_F(Render, RefusedRendersNeverWaitOnAFullStandardOutput)
+{
+#if defined(KYR_PLATFORM_ANDROID)
+    GTEST_SKIP() << "the Android log is a socket that drops on its own";
+#else
+    make(1, 256);
+    std::fflush(stdout);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    // A second, non-blocking opening of the pipe fills it without touching standard output's flags.
+    const int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::vector<char> chunk(4096, 'x');
+    while (write(filler, chunk.data(), chunk.size()) > 0)
+    {
+    }
+    const int refused = 100;
+    uint32_t status = 0;
+    for (int i = 0; i < refused; ++i)
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx(), 5, 0, &status, left(), right(), src()), 2001);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::vector<char> sink(1 << 16);
+    while (read(fds[0], sink.data(), sink.size()) > 0)
+    {
+    }
+    EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx(), 5, 0, &status, left(), right(), src()), 2001);
+    std::string text;
+    ssize_t n;
+    while ((n = read(fds[0], sink.data(), sink.size())) > 0)
+        text.append(sink.data(), static_cast<size_t>(n));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(filler);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(text, "kyrAudio log: " + std::to_string(refused) + " lines dropped\n" +
+                        logLine(kLRSignature, "kyrAudio_SpatializeMonoSourceLR", "Sound index out of range") +
+                        "\n");
+#endif
+}
+
+// The render step alone takes a null status as not wanted: it renders what it renders with one.
+TEST_F(Render, RenderStepWithoutAStatusRendersAsWithOne)
+{
+    make(2, 256);
+    for (int s = 0; s < 2; ++s)
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx(), s, 1.0f, 0.5f, -2.0f), 0);
+    std::vector<float> withLeft, withRight;
+    for (int b = 0; b < 3; ++b)
+    {
+        uint32_t status = 0;
+        std::lock_guard<kyrAudioLock> lock(ctx()->ACLock);
+        ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 0, 0, &status, left(), right(), src()), 0);
+        withLeft.assign(left(), left() + mLength);
+        withRight.assign(right(), right() + mLength);
+        ASSERT_EQ(kyrAudioSpatializeMonoSourceInternal(ctx(), 1, 0, nullptr, left(), right(), src()), 0);
+        EXPECT_EQ(std::vector<float>(left(), left() + mLength), withLeft) << "block " << b;
+        EXPECT_EQ(std::vector<float>(right(), right() + mLength), withRight) << "block " << b;
+    }
 }
 
 TEST_F(Render, TheSendReceivesTheDryBlockScaledBySendGain)
