@@ -18,7 +18,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int tDepth = 0; // open 
 __attribute__((tls_model("initial-exec"))) thread_local size_t tCount =
     0; // allocations counted since the outermost guard opened
 
-inline void note()
+[[maybe_unused]] inline void note()
 {
     if (tDepth > 0) ++tCount;
 }
