@@ -1,8 +1,11 @@
+// Compiled once for the build's own instruction set and, in builds with a second code path, once
+// more by KYRAudio_DspUtilsAVX2.cpp for AVX2 (KYR_DSP_AVX2_COPY): that copy holds only the kernels,
+// in namespace Dsp::Avx2, and the public functions here run the copy of the chosen path.
 #include "KYRAudio_DspUtils.h"
 
 #include <stdint.h>
 
-#include <cmath>
+#include <atomic>
 
 #include "mathfun/mathfun.h"
 
@@ -154,6 +157,14 @@ template <bool Aligned> inline float peakBlocks(const float* pin, size_t nblocks
 }
 #endif
 } // namespace
+
+#if defined(KYR_DSP_AVX2_COPY)
+namespace Avx2
+{
+#elif defined(KYR_SIMD_DISPATCH)
+namespace Baseline
+{
+#endif
 
 void interleave2x32(const void* pin0, const void* pin1, void* pout, size_t num32bitItems)
 {
@@ -316,7 +327,7 @@ float getPeakLevelMono(const float* pin, size_t nsamps)
 #endif
     for (; i < nsamps; ++i)
     {
-        const float a = std::fabs(pin[i]);
+        const float a = __builtin_fabsf(pin[i]);
         if (a > peak) peak = a;
     }
     return peak;
@@ -329,6 +340,103 @@ float getMagnitudeSquaredMono(const float* pin, size_t nsamps)
         sum += pin[i] * pin[i];
     return sum;
 }
+
+#if defined(KYR_DSP_AVX2_COPY) || defined(KYR_SIMD_DISPATCH)
+} // namespace Avx2 or Baseline
+
+// The kernels of one code path.
+struct Kernels
+{
+    void (*interleave2x32)(const void*, const void*, void*, size_t);
+    void (*deinterleave2x32)(const void*, void*, void*, size_t);
+    void (*interleave4x32)(const void*, const void*, const void*, const void*, void*, size_t);
+    void (*deinterleave4x32)(const void*, void*, void*, void*, void*, size_t);
+    void (*accumulateSignals)(const float*, float*, size_t);
+    void (*addSignals)(const float*, const float*, float*, size_t);
+    void (*mixMono)(const float*, float*, size_t, float);
+    void (*ampMono)(const float*, float*, size_t, float);
+    float (*rampMono)(const float*, float*, size_t, float, float);
+    float (*getPeakLevelMono)(const float*, size_t);
+    float (*getMagnitudeSquaredMono)(const float*, size_t);
+};
+#define KYR_DSP_KERNEL_TABLE(ns)                                                                             \
+    {                                                                                                        \
+        ns::interleave2x32, ns::deinterleave2x32, ns::interleave4x32, ns::deinterleave4x32,                  \
+            ns::accumulateSignals, ns::addSignals, ns::mixMono, ns::ampMono, ns::rampMono,                   \
+            ns::getPeakLevelMono, ns::getMagnitudeSquaredMono                                                \
+    }
+extern const Kernels kAvx2Kernels;
+#endif
+
+#if defined(KYR_DSP_AVX2_COPY)
+const Kernels kAvx2Kernels = KYR_DSP_KERNEL_TABLE(Avx2);
+#else
+#if defined(KYR_SIMD_DISPATCH)
+namespace
+{
+const Kernels kBaselineKernels = KYR_DSP_KERNEL_TABLE(Baseline);
+// Written at start-up (and by the path switch while nothing is processed), read on every call.
+std::atomic<const Kernels*> s_Kernels{&kBaselineKernels};
+inline const Kernels& kernels()
+{
+    return *s_Kernels.load(std::memory_order_relaxed);
+}
+} // namespace
+
+void useAvx2Kernels(bool avx2)
+{
+    s_Kernels.store(avx2 ? &kAvx2Kernels : &kBaselineKernels, std::memory_order_relaxed);
+}
+
+void interleave2x32(const void* pin0, const void* pin1, void* pout, size_t num32bitItems)
+{
+    kernels().interleave2x32(pin0, pin1, pout, num32bitItems);
+}
+void deinterleave2x32(const void* pin, void* pout0, void* pout1, size_t num32bitItems)
+{
+    kernels().deinterleave2x32(pin, pout0, pout1, num32bitItems);
+}
+void interleave4x32(const void* pin0, const void* pin1, const void* pin2, const void* pin3, void* pout,
+                    size_t num32bitItems)
+{
+    kernels().interleave4x32(pin0, pin1, pin2, pin3, pout, num32bitItems);
+}
+void deinterleave4x32(const void* pin, void* pout0, void* pout1, void* pout2, void* pout3,
+                      size_t num32bitItems)
+{
+    kernels().deinterleave4x32(pin, pout0, pout1, pout2, pout3, num32bitItems);
+}
+void accumulateSignals(const float* pin, float* pout, size_t nsamps)
+{
+    kernels().accumulateSignals(pin, pout, nsamps);
+}
+void addSignals(const float* pin0, const float* pin1, float* pout, size_t nsamps)
+{
+    kernels().addSignals(pin0, pin1, pout, nsamps);
+}
+void mixMono(const float* pin, float* pout, size_t nsamps, float gain)
+{
+    kernels().mixMono(pin, pout, nsamps, gain);
+}
+void ampMono(const float* pin, float* pout, size_t nsamps, float gain)
+{
+    kernels().ampMono(pin, pout, nsamps, gain);
+}
+float rampMono(const float* pin, float* pout, size_t nsamps, float gainStart, float gainSlope)
+{
+    return kernels().rampMono(pin, pout, nsamps, gainStart, gainSlope);
+}
+float getPeakLevelMono(const float* pin, size_t nsamps)
+{
+    return kernels().getPeakLevelMono(pin, nsamps);
+}
+float getMagnitudeSquaredMono(const float* pin, size_t nsamps)
+{
+    return kernels().getMagnitudeSquaredMono(pin, nsamps);
+}
+#else
+void useAvx2Kernels(bool) {}
+#endif
 
 void breakIfSignal(const float* pin, float threshold, size_t nsamps)
 {
@@ -349,5 +457,6 @@ void exitOnce()
     s_FpuCtrlWord = 0;
     s_SimdCtrlWord = 0;
 }
+#endif // KYR_DSP_AVX2_COPY
 } // namespace Dsp
 } // namespace KyrHQ

@@ -44,6 +44,10 @@ float getMagnitudeSquaredMono(const float* pin, size_t nsamps);
 // Debugging hook; does nothing.
 void breakIfSignal(const float* pin, float threshold, size_t nsamps);
 
+// Switches the kernels to their AVX2 copy or back, in builds that carry one (otherwise does nothing);
+// called by the code-path choice (KYRAudio_SimdDispatch), never on the audio path.
+void useAvx2Kernels(bool avx2);
+
 // Per-process and per-block hooks of the kernel set; they do nothing beyond resetting saved words.
 void initOnce();
 void preProcess();
