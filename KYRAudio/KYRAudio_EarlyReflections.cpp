@@ -235,7 +235,8 @@ bool ImageFieldWalk::run(int budget)
     const Room& room = mInputs.room;
     // The room's centre in the walk's frame: the listener (the origin) while the room is centred on
     // it, else the room's world position.
-    const KYR::Vector3<float> centre = mInputs.centred ? KYR::Vector3<float>(0.0f, 0.0f, 0.0f) : room.position;
+    const KYR::Vector3<float> centre =
+        mInputs.centred ? KYR::Vector3<float>(0.0f, 0.0f, 0.0f) : room.position;
     while (mDepth > 0 && budget > 0)
     {
         Frame& f = mStack[mDepth - 1];
@@ -379,13 +380,27 @@ int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain
     return lastTouchedSample;
 }
 
+bool HRTFEffect::lateReverberationRenders() const
+{
+    // A simple effect's 128-tap buffers hold no tail.
+    return mHasPosition && mContext != nullptr && mConvolution != nullptr && mReverbEnabled &&
+           !mContext->settings.mSharedReverbEnabled && !mHrtfSimple;
+}
+
+void HRTFEffect::requestLateReverberation()
+{
+    if (mDeferLateReverberation && lateReverberationRenders())
+        mLateReverberationPending = true;
+    else
+        refreshLateReverberation();
+}
+
 void HRTFEffect::refreshLateReverberation()
 {
+    mLateReverberationPending = false;
     if (!mHasPosition || mContext == nullptr || mConvolution == nullptr) return;
-    // A simple effect's 128-tap buffers hold no tail.
     int length = 0;
-    if (mReverbEnabled && !mContext->settings.mSharedReverbEnabled && !mHrtfSimple)
-        length = std::min(renderLateReverberation(), mIRCapacity);
+    if (lateReverberationRenders()) length = std::min(renderLateReverberation(), mIRCapacity);
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution->setTailIR(mIR[0], mIR[1], length);

@@ -78,9 +78,9 @@ HRTFEffect::HRTFEffect(bool simple)
       mNFWetGainOverride(1.0f), mNFIlds{0.0f, 0.0f}, mNFDiffs{0.0f, 0.0f}, mMinimumDistance(1.0f),
       mMaximumDistance(100.0f), mMode(AttenuationMode_None), mFixedGain(1.0f), mRcpAttnRange(0.0f), mFFT(),
       mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false), mReflectionsEnabled(false),
-      mReverbEnabled(false), mRandomSeed(static_cast<unsigned>(time(nullptr))),
-      mConvolutionMode(ConvolutionMode_Mono), mInput(), mLastRebuild(),
-      mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
+      mReverbEnabled(false), mDeferLateReverberation(false), mLateReverberationPending(false),
+      mRandomSeed(static_cast<unsigned>(time(nullptr))), mConvolutionMode(ConvolutionMode_Mono), mInput(),
+      mLastRebuild(), mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
       mPostedLateAttenuation(1.0f), mPostedValid(false)
 {
     mIR[0] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
@@ -258,6 +258,7 @@ void HRTFEffect::reset()
     mDirtyReflections = false;
     mReflectionsEnabled = false;
     mReverbEnabled = false;
+    mLateReverberationPending = false;
     mPosition = KYR::Vector3f(0.0f, 0.0f, 1.0f);
     mHasPosition = mConvolutionMode == ConvolutionMode_Ambi;
     mHasStarted = false;
@@ -290,7 +291,7 @@ void HRTFEffect::setLateReverberationEnabled(bool enabled)
 {
     if (enabled == mReverbEnabled) return;
     mReverbEnabled = enabled;
-    refreshLateReverberation();
+    requestLateReverberation();
 }
 
 void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
@@ -299,7 +300,7 @@ void HRTFEffect::setPosition(const KYR::Vector3<float>& position)
     mPosition = position;
     mHasPosition = true;
     refreshDirectAndEarlyReflections();
-    if (first && mReverbEnabled) refreshLateReverberation();
+    if (first && mReverbEnabled) requestLateReverberation();
 }
 
 void HRTFEffect::setInterpolationMethod(InterpolationMethod method)

@@ -111,12 +111,13 @@ public:
     // Take effect at the next setPosition.
     void setTimeOfArrivalEnabled(bool enabled);
     void setReflectionsEnabled(bool enabled);
-    // Rebuilds the per-source tail when the switch changes.
+    // Rebuilds the per-source tail when the switch changes (see mDeferLateReverberation).
     void setLateReverberationEnabled(bool enabled);
     // Rebuilds the direct and early-reflection response when the method changes.
     void setInterpolationMethod(InterpolationMethod method);
     // Stores the position (world, engine frame) and rebuilds the direct and early-reflection
-    // response; the first position since construction or reset also builds the tail.
+    // response; the first position since construction or reset also builds the tail (see
+    // mDeferLateReverberation).
     void setPosition(const KYR::Vector3<float>& position);
 
     // Makes the volumetric scratch ready for the current data set's spectrum length, so that the
@@ -136,7 +137,11 @@ public:
     // sound and the early reflections) and hands it to the filter.
     void refreshDirectAndEarlyReflections();
     // Synthesises the per-source late tail and hands it to the filter; nothing without a position.
+    // Clears mLateReverberationPending.
     void refreshLateReverberation();
+    // Whether a tail refresh now would render an image field (the costly part of a rebuild)
+    // rather than only post an empty tail.
+    bool lateReverberationRenders() const;
 
     // ACN/SN3D coefficients of the given order for a unit direction.
     static void CalculateAmbisonicCoefs(int order, KYR::Vector3<float> direction, float* gains);
@@ -183,6 +188,12 @@ public:
     bool mTimeOfArrivalEnabled;
     bool mReflectionsEnabled;
     bool mReverbEnabled;
+    // With mDeferLateReverberation set, a switch flip or first position that would render a tail
+    // only sets mLateReverberationPending; the owner calls refreshLateReverberation when its
+    // budget allows, and the filter keeps its old tail (or none) until then. Unset, the tail is
+    // rebuilt at once. An empty tail is always posted at once.
+    bool mDeferLateReverberation;
+    bool mLateReverberationPending;
     unsigned mRandomSeed; // seed of the reflection delay jitter
     ConvolutionMode mConvolutionMode;
     KYR::Matrix3f mAmbisonicRotationMatrix; // required; nothing reads it
@@ -192,6 +203,9 @@ private:
     // Posts a 128-tap response unless it equals the one posted last, which the filter already
     // renders: re-posting it would only cross-fade a response into itself.
     void postSimpleResponse(int delayLeft, int delayRight, float lateAttenuation);
+
+    // Refreshes the tail now, or marks it pending when deferred and costly.
+    void requestLateReverberation();
 
     // Input history length for a given head radius.
     int historyLengthFor(float headRadius) const;

@@ -175,6 +175,8 @@ KyrHQ::HRTFEffect* newSourceEffect(KyrHQ::HRTFContext* engine)
     effect->mDirtyReflections = true;
     effect->mRadius = 0.0f;
     effect->mFixedGain = 1.0f;
+    // The spatialize path spreads tail rebuilds over blocks.
+    effect->mDeferLateReverberation = true;
     return effect;
 }
 
@@ -311,6 +313,8 @@ KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
     ctx->ACMaxNumSources = maxSources;
     ctx->ACReverbHasInput = false;
     ctx->ACSharedReverbTailSamplesRemaining = -1;
+    ctx->ACRenderBlock = 1; // past every source's 0: the first renders share one block
+    ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
 
     bool built = false;
     try

@@ -9,8 +9,11 @@
 //     configureEffect                        source parameters and switches onto the HRTFEffect
 //       HRTFEffect::setPosition              rebuild: refreshDirectAndEarlyReflections
 //                                            (DirectPath.cpp; image sources in EarlyReflections.cpp),
-//                                            refreshLateReverberation for the per-source tail
+//                                            and marks the per-source tail pending on a flip or
+//                                            a first position
 //         ConvolutionFilter::setIR/setTailIR posts the new responses under the process mutex
+//     rebuildPendingTail                     a flip or first position marks the tail pending;
+//                                            it is rebuilt within the context's per-block budget
 //     HRTFEffect::process                    input history, then ConvolutionFilter::process:
 //                                            short or long path with the swap's cross-fade,
 //                                            headphone correction, the uncorrected late tail
@@ -98,6 +101,31 @@ void configureEffect(kyrAudioContext_* ctx, const kyrAudioSource_& source, KyrHQ
     effect.setPosition(KYR::Vector3f(pos[0], pos[1], -pos[2]));
 }
 
+// Counts the block: a source that rendered in the current block starts the next one, which
+// refills the tail-rebuild budget.
+void countBlock(kyrAudioContext_* ctx, kyrAudioSource_& source)
+{
+    if (source.as_RenderBlock == ctx->ACRenderBlock)
+    {
+        ++ctx->ACRenderBlock;
+        ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+    }
+    source.as_RenderBlock = ctx->ACRenderBlock;
+}
+
+// Rebuilds a pending per-source tail with this render's parameters while the block's budget
+// lasts; until then the filter keeps playing the tail it had (or none).
+void rebuildPendingTail(kyrAudioContext_* ctx, KyrHQ::HRTFEffect& effect)
+{
+    if (!effect.mLateReverberationPending) return;
+    if (effect.lateReverberationRenders())
+    {
+        if (ctx->ACTailRebuildsLeft < 1) return;
+        --ctx->ACTailRebuildsLeft;
+    }
+    effect.refreshLateReverberation();
+}
+
 // Mixes the dry block into the shared-reverb send. A source that mixes again before a shared
 // reverb mix consumed the send drops the whole send first.
 void feedSharedReverb(kyrAudioContext_* ctx, int sound, const float* src, float gain)
@@ -137,6 +165,7 @@ KYR_AUDIO_PATH KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioC
     kyrAudioSource_& source = Context->ACSources[Sound];
     KyrHQ::HRTFEffect& effect = *Context->PAVState->veltra_hq_effects[Sound];
     const bool silent = (InFlags & kyrAudioSpatializationFlag_Silence) != 0;
+    countBlock(Context, source);
 
     if (silent && source.as_TailSamplesRemaining < 1)
     {
@@ -148,6 +177,7 @@ KYR_AUDIO_PATH KYRA_API kyrResult kyrAudioSpatializeMonoSourceInternal(kyrAudioC
     *OutStatus |= kyrAudioSpatializationStatus_Working;
 
     configureEffect(Context, source, effect);
+    rebuildPendingTail(Context, effect);
     effect.process(Src, 1, DstLeft, DstRight, length);
 
     if (!switchOn(Context, kyrAudioEnable_PerSourceReverb))

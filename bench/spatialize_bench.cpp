@@ -6,7 +6,9 @@
 // standing still. One iteration renders one block of every source.
 // A second benchmark measures the shared-reverb mix alone, its fixed cost per block, at the block
 // sizes a game uses. A third renders a context paced in real time while another thread builds and
-// destroys contexts of 64 sources, and reports its worst block against the block's duration.
+// destroys contexts of 64 sources, and reports its worst block against the block's duration. A
+// fourth flips late reverberation on for 64 sources with per-source reverberation and reports the
+// worst block while their tails are rebuilt.
 // Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
 // "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
 // cost per source from the fixed cost per block.
@@ -201,6 +203,13 @@ BENCHMARK(BM_SharedReverbMix)
     ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
 
+// The counters of a worst-block row: the longest block against the block's duration.
+void reportWorstBlock(benchmark::State& state, double worstMs, double blockMs)
+{
+    state.counters["worst_block_ms"] = worstMs;
+    state.counters["block_ms"] = blockMs;
+}
+
 // 8 sources at 256 frames rendered on a real-time schedule for 200 blocks, while another thread
 // builds and destroys 64-source contexts of 65536-frame blocks: "worst_block_ms" against
 // "block_ms", the block's duration.
@@ -257,8 +266,7 @@ void BM_WorstBlockWhileAnotherContextIsBuilt(benchmark::State& state)
         stop.store(true);
         builder.join();
     }
-    state.counters["worst_block_ms"] = worst;
-    state.counters["block_ms"] = blockMs;
+    reportWorstBlock(state, worst, blockMs);
     kyrAudio_FreeSamples(in);
     kyrAudio_FreeSamples(left);
     kyrAudio_FreeSamples(right);
@@ -266,6 +274,57 @@ void BM_WorstBlockWhileAnotherContextIsBuilt(benchmark::State& state)
 }
 BENCHMARK(BM_WorstBlockWhileAnotherContextIsBuilt)
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 64 sources at 512 frames with early reflections and per-source reverberation: late
+// reverberation is switched on after a few blocks, and "worst_block_ms" is the longest block from
+// the switch until every source's tail has been rebuilt (and a little beyond), against "block_ms".
+void BM_WorstBlockFlippingLateReverberation(benchmark::State& state)
+{
+    typedef std::chrono::steady_clock Clock;
+    const int sources = 64, settle = 8, blocks = sources + 16;
+    const double blockMs = 1000.0 * kBlock / kRate;
+    kyrAudioContextConfiguration config = {sizeof(config), static_cast<uint32_t>(sources), kRate, kBlock};
+    kyrAudioContext ctx = nullptr;
+    if (kyrAudio_CreateContext(&ctx, &config) != 0) return state.SkipWithError("no context");
+    kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 1);
+    kyrAudio_Enable(ctx, kyrAudioEnable_PerSourceReverb, 1);
+    float* in = kyrAudio_AllocSamples(kBlock);
+    float* left = kyrAudio_AllocSamples(kBlock);
+    float* right = kyrAudio_AllocSamples(kBlock);
+    for (int i = 0; i < kBlock; ++i)
+        in[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+    for (int s = 0; s < sources; ++s)
+    {
+        const float a = 6.2831853f * s / sources;
+        kyrAudio_SetAudioSourcePos(ctx, s, 3.0f * std::sin(a), 0.2f * (s % 3), -3.0f * std::cos(a));
+    }
+    double worst = 0.0;
+    for (auto _ : state)
+    {
+        kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 0);
+        for (int b = 0; b < settle + blocks; ++b)
+        {
+            if (b == settle) kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1);
+            const Clock::time_point t0 = Clock::now();
+            for (int s = 0; s < sources; ++s)
+            {
+                uint32_t status = 0;
+                kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left, right, in);
+            }
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (b >= settle) worst = ms > worst ? ms : worst;
+        }
+    }
+    reportWorstBlock(state, worst, blockMs);
+    kyrAudio_FreeSamples(in);
+    kyrAudio_FreeSamples(left);
+    kyrAudio_FreeSamples(right);
+    kyrAudio_DestroyContext(ctx);
+}
+BENCHMARK(BM_WorstBlockFlippingLateReverberation)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

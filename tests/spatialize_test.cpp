@@ -560,3 +560,160 @@ TEST_F(Render, PerformanceCountersCountCallsAndTime)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(us, 0.0);
 }
+
+// Per-source late tails are spread over blocks. A multi-source context is compared against one
+// single-source context per source: a context with one source starts a block at every render, so
+// its tails are built at once, as a rebuild inside the render always did. The sources share each
+// other's seeds, positions and ranges; after every tail has arrived an impulse goes through all of
+// them and the outputs must agree sample for sample.
+namespace
+{
+const int kTailSources = 8;
+const int kTailLength = 512;
+
+enum class TailTrigger
+{
+    FirstRender, // late reverberation on from the start
+    SwitchFlip,  // turned on after some blocks
+    Reset        // on from the start, then every source reset
+};
+
+struct TailCase
+{
+    const char* name;
+    TailTrigger trigger;
+};
+
+class TailRebuilds : public testing::TestWithParam<TailCase>
+{
+protected:
+    void SetUp() override
+    {
+        mMany.reset(new ContextHandle(kTailSources, 48000, kTailLength));
+        for (int s = 0; s < kTailSources; ++s)
+            mOne.emplace_back(new ContextHandle(1, 48000, kTailLength));
+        const bool lateAtStart = GetParam().trigger != TailTrigger::SwitchFlip;
+        for (int s = 0; s < kTailSources; ++s)
+        {
+            setUp(*mMany, s, s, lateAtStart);
+            setUp(*mOne[s], 0, s, lateAtStart);
+            effect(*mOne[s], 0).mRandomSeed = effect(*mMany, s).mRandomSeed;
+        }
+    }
+    static KyrHQ::HRTFEffect& effect(kyrAudioContext c, int s) { return *c->PAVState->veltra_hq_effects[s]; }
+    static void setUp(kyrAudioContext c, int sound, int k, bool late)
+    {
+        ASSERT_EQ(kyrAudio_Enable(c, kyrAudioEnable_PerSourceReverb, 1), 0);
+        ASSERT_EQ(kyrAudio_Enable(c, kyrAudioEnable_SimpleRoomModeling, 1), 0);
+        ASSERT_EQ(kyrAudio_Enable(c, kyrAudioEnable_LateReverberation, late ? 1 : 0), 0);
+        const float angle = 0.7f * static_cast<float>(k);
+        ASSERT_EQ(
+            kyrAudio_SetAudioSourcePos(c, sound, 2.0f * std::sin(angle), 0.2f * k, 2.0f * std::cos(angle)),
+            0);
+        ASSERT_EQ(kyrAudio_SetAudioSourceRange(c, sound, 0.5f, 10.0f + 5.0f * k), 0);
+    }
+    void trigger()
+    {
+        for (int s = 0; s < kTailSources; ++s)
+        {
+            kyrAudioContext one = *mOne[s];
+            if (GetParam().trigger == TailTrigger::SwitchFlip)
+            {
+                ASSERT_EQ(kyrAudio_Enable(one, kyrAudioEnable_LateReverberation, 1), 0);
+            }
+            else
+            {
+                ASSERT_EQ(kyrAudio_ResetAudioSource(one, 0), 0);
+                ASSERT_EQ(kyrAudio_ResetAudioSource(*mMany, s), 0);
+            }
+        }
+        if (GetParam().trigger == TailTrigger::SwitchFlip)
+        {
+            ASSERT_EQ(kyrAudio_Enable(*mMany, kyrAudioEnable_LateReverberation, 1), 0);
+        }
+    }
+    // One block of every source from in; the outputs of the many-source context and of the
+    // single-source ones appended to their records.
+    void block(const float* in)
+    {
+        for (int s = 0; s < kTailSources; ++s)
+        {
+            ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(*mMany, s, 0, nullptr, mLeft.data(), mRight.data(), in),
+                      0);
+            mManyOut.insert(mManyOut.end(), mLeft.data(), mLeft.data() + kTailLength);
+            mManyOut.insert(mManyOut.end(), mRight.data(), mRight.data() + kTailLength);
+            ASSERT_EQ(
+                kyrAudio_SpatializeMonoSourceLR(*mOne[s], 0, 0, nullptr, mLeft.data(), mRight.data(), in), 0);
+            mOneOut.insert(mOneOut.end(), mLeft.data(), mLeft.data() + kTailLength);
+            mOneOut.insert(mOneOut.end(), mRight.data(), mRight.data() + kTailLength);
+        }
+    }
+    int pending() const
+    {
+        int count = 0;
+        for (int s = 0; s < kTailSources; ++s)
+            count += effect(*mMany, s).mLateReverberationPending ? 1 : 0;
+        return count;
+    }
+
+    std::unique_ptr<ContextHandle> mMany;
+    std::vector<std::unique_ptr<ContextHandle>> mOne;
+    Samples mLeft{kTailLength}, mRight{kTailLength};
+    std::vector<float> mManyOut, mOneOut;
+};
+} // namespace
+
+TEST_P(TailRebuilds, ArriveOnePerBlockAndEqualTheTailsBuiltAtOnce)
+{
+    Samples zeros(kTailLength), impulse(kTailLength);
+    impulse[3] = 1.0f;
+    for (int i = 8; i < kTailLength; ++i)
+        impulse[i] = 0.3f * std::sin(0.05f * i);
+
+    if (GetParam().trigger != TailTrigger::FirstRender)
+    {
+        // Long enough for the first tails of the reset case to have arrived.
+        for (int b = 0; b < kTailSources + 2; ++b)
+            block(zeros.data());
+        EXPECT_EQ(pending(), 0);
+        trigger();
+    }
+    // One tail per block in the many-source context; the single-source ones never wait.
+    for (int b = 0; b < kTailSources; ++b)
+    {
+        block(zeros.data());
+        EXPECT_EQ(pending(), kTailSources - 1 - b) << "block " << b;
+        for (int s = 0; s < kTailSources; ++s)
+            EXPECT_FALSE(effect(*mOne[s], 0).mLateReverberationPending);
+    }
+    // Cross-fades settle on silence, then an impulse rings through every tail.
+    for (int b = 0; b < 4; ++b)
+        block(zeros.data());
+    mManyOut.clear();
+    mOneOut.clear();
+    block(impulse.data());
+    int tail = 0;
+    for (int s = 0; s < kTailSources; ++s)
+        tail = std::max(tail, effect(*mMany, s).irLength());
+    ASSERT_GT(tail, 4 * kTailLength); // a late tail well beyond the early reflections
+    for (int b = 0; b <= tail / kTailLength + 1; ++b)
+        block(zeros.data());
+
+    ASSERT_EQ(mManyOut.size(), mOneOut.size());
+    size_t differing = 0;
+    double energy = 0.0;
+    for (size_t i = 0; i < mManyOut.size(); ++i)
+    {
+        differing += mManyOut[i] != mOneOut[i] ? 1 : 0;
+        energy += double(mOneOut[i]) * mOneOut[i];
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(energy, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, TailRebuilds,
+                         testing::Values(TailCase{"FirstRender", TailTrigger::FirstRender},
+                                         TailCase{"SwitchFlip", TailTrigger::SwitchFlip},
+                                         TailCase{"Reset", TailTrigger::Reset}),
+                         [](const testing::TestParamInfo<TailCase>& info)
+                         { return std::string(info.param.name); });
