@@ -89,8 +89,9 @@ void apply(Path path)
     s_Path.store(path, std::memory_order_relaxed);
 }
 
-// Chooses the path before main runs; anything computed earlier ran the SSE path, with the same bits.
-__attribute__((constructor)) void chooseAtStartUp()
+// Chooses the path before main runs, ahead of the ordinary static initialisers (so a program's own
+// initialiser may still switch it); anything computed earlier ran the SSE path, with the same bits.
+__attribute__((constructor(101))) void chooseAtStartUp()
 {
     if (avx2Cpu()) apply(Path::AVX2);
 }

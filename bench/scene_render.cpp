@@ -11,7 +11,7 @@
 // standing), reflections (moving, with early reflections), reverb (moving, with early reflections
 // and the shared reverb in a reflective room, whose rebuilds start as the room changes). 48000 Hz,
 // 512 frames. Reflection jitter stays on with fixed seeds, so every run renders the same output.
-// With the environment variable KYR_SCENE_PATH=sse the scene runs the SSE path even where the
+// With the environment variable KYR_SIMD_PATH=sse the scene runs the SSE path even where the
 // processor has AVX2 (the x86-64 build's two code paths render the same bits).
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
@@ -241,7 +241,7 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "compare") return compare(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "memory") return memory(std::atoi(argv[2]));
-    const char* path = std::getenv("KYR_SCENE_PATH");
+    const char* path = std::getenv("KYR_SIMD_PATH");
     if (path && std::string(path) == "sse") KyrHQ::Simd::selectPath(KyrHQ::Simd::Path::Baseline);
     if (argc >= 3)
         for (const Case& c : kCases)

@@ -12,6 +12,9 @@
 // Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
 // "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
 // cost per source from the fixed cost per block.
+// With the environment variable KYR_SIMD_PATH=sse the x86-64 build runs its SSE path even where
+// the processor has AVX2, for comparing the two.
+#include "KYRAudio_SimdDispatch.h"
 #include "KYR_Audio.h"
 #include "KYR_Audio_Internal.h"
 
@@ -20,12 +23,22 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
+[[maybe_unused]] const bool s_SsePathAsked = []
+{
+    const char* path = std::getenv("KYR_SIMD_PATH");
+    const bool sse = path && std::string(path) == "sse";
+    if (sse) KyrHQ::Simd::selectPath(KyrHQ::Simd::Path::Baseline);
+    return sse;
+}();
+
 const int kRate = 48000;
 const int kBlock = 512;
 
