@@ -1,4 +1,5 @@
 #include "HUX_Global.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "KYRAudio_Profiler.h"
 
@@ -419,8 +420,10 @@ void keepPreviousPosition(HUXSpatializerInstance* c)
 }
 } // namespace
 
-kyrResult HUX_Spatialize(HUXSpatializerInstance* c, uint32_t InFlags, uint32_t* OutStatus, const float* in,
-                         float* outLeft, float* outRight, float curVol, float prevVol)
+// Per block; takes the context lock and the engine's process mutex (through the interface).
+KYR_AUDIO_PATH kyrResult HUX_Spatialize(HUXSpatializerInstance* c, uint32_t InFlags, uint32_t* OutStatus,
+                                        const float* in, float* outLeft, float* outRight, float curVol,
+                                        float prevVol)
 {
     if (!canSpatialize(c))
     {
@@ -435,8 +438,10 @@ kyrResult HUX_Spatialize(HUXSpatializerInstance* c, uint32_t InFlags, uint32_t* 
     return result;
 }
 
-kyrResult HUX_SpatializeInterleaved(HUXSpatializerInstance* c, uint32_t InFlags, uint32_t* OutStatus,
-                                    const float* in, float* out, float curVol, float prevVol)
+// Per block; takes the context lock and the engine's process mutex (through the interface).
+KYR_AUDIO_PATH kyrResult HUX_SpatializeInterleaved(HUXSpatializerInstance* c, uint32_t InFlags,
+                                                   uint32_t* OutStatus, const float* in, float* out,
+                                                   float curVol, float prevVol)
 {
     if (!canSpatialize(c))
     {
@@ -473,7 +478,8 @@ kyrResult HUX_AddSpatializerInstanceToDrainTail(HUXSpatializerInstance* c)
     return kyrError_AudioUnknown;
 }
 
-kyrResult HUX_DrainTail(float* left, float* right)
+// Per block; takes the layer's pool lock, then the context lock and the process mutex.
+KYR_AUDIO_PATH kyrResult HUX_DrainTail(float* left, float* right)
 {
     std::lock_guard<std::mutex> lock(s_hux_poolMutex);
     const int n = g.hux_TotalSpatializedSounds;
@@ -572,7 +578,8 @@ kyrResult reportProcessing(kyrResult result, uint32_t status, bool* isProcessing
 }
 } // namespace
 
-kyrResult HUX_MixInSharedReverb(float* left, float* right, bool* isProcessing)
+// Per block; takes the context lock and the engine's process mutex (through the interface).
+KYR_AUDIO_PATH kyrResult HUX_MixInSharedReverb(float* left, float* right, bool* isProcessing)
 {
     if (g.hux_AudioContext == nullptr) return kyrError_AudioUninitialized;
     uint32_t status = 0;
@@ -580,7 +587,8 @@ kyrResult HUX_MixInSharedReverb(float* left, float* right, bool* isProcessing)
     return reportProcessing(result, status, isProcessing);
 }
 
-kyrResult HUX_MixInSharedReverbInterleaved(float* swizzledOut, bool* isProcessing)
+// Per block; takes the context lock and the engine's process mutex (through the interface).
+KYR_AUDIO_PATH kyrResult HUX_MixInSharedReverbInterleaved(float* swizzledOut, bool* isProcessing)
 {
     if (g.hux_AudioContext == nullptr) return kyrError_AudioUninitialized;
     uint32_t status = 0;
@@ -660,7 +668,9 @@ kyrResult HUX_SetAmbisonicSourceVectors(HUXAmbisonicInstance* asi, float xForwar
     return 0;
 }
 
-kyrResult HUX_SpatializeAmbisonicInterleaved(HUXAmbisonicInstance* asi, const float* in, float* out)
+// Per block; takes the engine's process mutex (through the stream's effects).
+KYR_AUDIO_PATH kyrResult HUX_SpatializeAmbisonicInterleaved(HUXAmbisonicInstance* asi, const float* in,
+                                                            float* out)
 {
     if (asi == nullptr) return kyrError_AudioInvalidParam;
     return kyrAudio_ProcessAmbisonicStreamInterleaved(g.hux_AudioContext, asi->as_Stream, in, out,

@@ -1,4 +1,5 @@
 #include "HUX_Utils.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "HUX_Global.h"
 
@@ -229,9 +230,10 @@ void HUX_SetReflectionsEnabled(bool reflectionsEnabled, bool reverbEnabled)
     kyrAudio_Enable(context(), kyrAudioEnable_LateReverberation, reverbEnabled ? 1 : 0);
 }
 
-void HUX_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR, const float* BackLR,
-                             const float* LeftLR, float LookDirectionX, float LookDirectionY,
-                             float LookDirectionZ, int NumSamples, float* Dst)
+// Per block; takes no lock.
+KYR_AUDIO_PATH void HUX_ProcessQuadBinaural(const float* ForwardLR, const float* RightLR, const float* BackLR,
+                                            const float* LeftLR, float LookDirectionX, float LookDirectionY,
+                                            float LookDirectionZ, int NumSamples, float* Dst)
 {
     if (ForwardLR && RightLR && BackLR && LeftLR && Dst)
         kyrAudio_ProcessQuadBinaural(ForwardLR, RightLR, BackLR, LeftLR, LookDirectionX, LookDirectionY,
@@ -292,8 +294,9 @@ void HUX_ResetSpectrumAnalyzer(HUXSpectrumAnalyzer spectrumAnalyzer)
     kyrAudio_ResetSpectrumAnalyzer(spectrumAnalyzer);
 }
 
-void HUX_SpectrumAnalyzerProcessBufferInterleaved(HUXSpectrumAnalyzer spectrumAnalyzer, const float* buffer,
-                                                  int lengthFrames)
+// Per block; takes no lock.
+KYR_AUDIO_PATH void HUX_SpectrumAnalyzerProcessBufferInterleaved(HUXSpectrumAnalyzer spectrumAnalyzer,
+                                                                 const float* buffer, int lengthFrames)
 {
     kyrAudio_SpectrumAnalyzerProcessBufferInterleaved(spectrumAnalyzer, buffer, lengthFrames);
 }

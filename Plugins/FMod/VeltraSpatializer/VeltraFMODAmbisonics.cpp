@@ -1,6 +1,7 @@
 // The "Veltra Ambisonics" effect: decodes a first-order AmbiX sound field (four channels, or
 // channels 0, 1, 4 and 5 of a six-channel buffer) to binaural stereo through a pooled stream.
 #include "VeltraFMODPluginList.h"
+#include "KYRAudio_AudioPath.h"
 #include "VeltraFMODSpatializer.h"
 
 #include <cstring>
@@ -76,10 +77,12 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspreset(FMOD_DSP_STATE* dsp_state)
     return FMOD_OK;
 }
 
-FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
-                                                const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
-                                                FMOD_DSP_BUFFER_ARRAY* outbufferarray, FMOD_BOOL inputsidle,
-                                                FMOD_DSP_PROCESS_OPERATION op)
+// Per block; takes the engine's process mutex.
+KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
+                                                               const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
+                                                               FMOD_DSP_BUFFER_ARRAY* outbufferarray,
+                                                               FMOD_BOOL inputsidle,
+                                                               FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!dsp_state) return FMOD_ERR_PLUGIN;
     const int channels = acceptableChannels(inbufferarray, op == FMOD_DSP_PROCESS_PERFORM);

@@ -1,6 +1,7 @@
 // The "Veltra Spatial Reverb" effect: mixes the shared reverb into the first two channels of a bus,
 // and carries the library-wide room, scale and bypass settings as its parameters.
 #include "VeltraFMODPluginList.h"
+#include "KYRAudio_AudioPath.h"
 #include "VeltraFMODSpatializer.h"
 
 #include <cstring>
@@ -117,10 +118,12 @@ FMOD_RESULT F_CALL FMOD_QELGlobals_dspcreate(FMOD_DSP_STATE* dsp_state)
     return FMOD_OK;
 }
 
-FMOD_RESULT F_CALL FMOD_QELGlobals_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
-                                              const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
-                                              FMOD_DSP_BUFFER_ARRAY* outbufferarray, FMOD_BOOL inputsidle,
-                                              FMOD_DSP_PROCESS_OPERATION op)
+// Per block; takes the context lock and the engine's process mutex.
+KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELGlobals_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
+                                                             const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
+                                                             FMOD_DSP_BUFFER_ARRAY* outbufferarray,
+                                                             FMOD_BOOL inputsidle,
+                                                             FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!validState(dsp_state)) return FMOD_ERR_PLUGIN;
     if (op == FMOD_DSP_PROCESS_QUERY)

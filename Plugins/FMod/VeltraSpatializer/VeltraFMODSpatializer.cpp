@@ -1,6 +1,7 @@
 // The "Veltra Spatializer" effect: one binaural renderer per spatialized sound, and the library
 // start-up that all three effects share.
 #include "VeltraFMODSpatializer.h"
+#include "KYRAudio_AudioPath.h"
 
 #include "VeltraFMODPluginList.h"
 
@@ -328,10 +329,12 @@ FMOD_RESULT F_CALL FMOD_QEL_dspreset(FMOD_DSP_STATE* dsp_state)
     return FMOD_OK;
 }
 
-FMOD_RESULT F_CALL FMOD_QEL_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
-                                       const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
-                                       FMOD_DSP_BUFFER_ARRAY* outbufferarray, FMOD_BOOL inputsidle,
-                                       FMOD_DSP_PROCESS_OPERATION op)
+// Per block; takes the layer's pool lock when it takes an instance, the context lock and the
+// engine's process mutex.
+KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QEL_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
+                                                      const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
+                                                      FMOD_DSP_BUFFER_ARRAY* outbufferarray,
+                                                      FMOD_BOOL inputsidle, FMOD_DSP_PROCESS_OPERATION op)
 {
     VeltraSpatializer* s = recordOf(dsp_state);
     if (!s) return FMOD_ERR_PLUGIN;
