@@ -109,6 +109,7 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && mShortHFading.create({2, SHORT_FFT_SIZE / 2});
     ok = ok && mShortSpectra.create({SHORT_PASSES_MAXIMUM, SHORT_FFT_SIZE / 2});
     ok = ok && mShortTaps.create({2, SHORT_IR_LENGTH});
+    ok = ok && mShortHTarget.create({2, SHORT_SPECTRUM_LENGTH});
     ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mLongFadeGains.create({2, mBufferSize});
@@ -163,6 +164,7 @@ void ConvolutionFilter::releaseAll()
     mShortHFading.release();
     mShortSpectra.release();
     mShortTaps.release();
+    mShortHTarget.release();
     mShortFadeGains.release();
     mTailOut.release();
     mLongFadeGains.release();
@@ -193,6 +195,26 @@ void ConvolutionFilter::setIR(const float* irLeft, int delayLeft, const float* i
     delayTarget[1] = std::max(0, delayRight);
     mDirectDirtyLength = std::max(mDirectDirtyLength, std::max(length, mIRLengthTarget));
     mIRLengthTarget = length;
+    mShortSpectraPosted = false;
+    hasTarget = true;
+}
+
+void ConvolutionFilter::setShortSpectra(const complex* left, int delayLeft, const complex* right,
+                                        int delayRight)
+{
+    // Taps a longer earlier post left beyond the short length are cleared as a 128-tap setIR would;
+    // the first 128 stay as they were and keep describing the long path's first partition.
+    const int length = std::min(SHORT_IR_LENGTH, mIRLengthMax);
+    for (int e = 0; e < 2; ++e)
+        markPartitionsDirty(hTarget.row(e), hTarget.row(e), length, mIRLengthTarget);
+    const size_t bytes = sizeof(complex) * SHORT_SPECTRUM_LENGTH;
+    memcpy(mShortHTarget.row(0), left, bytes);
+    memcpy(mShortHTarget.row(1), right, bytes);
+    delayTarget[0] = std::max(0, delayLeft);
+    delayTarget[1] = std::max(0, delayRight);
+    mDirectDirtyLength = std::max(mDirectDirtyLength, std::max(length, mIRLengthTarget));
+    mIRLengthTarget = length;
+    mShortSpectraPosted = true;
     hasTarget = true;
 }
 
@@ -254,6 +276,8 @@ void ConvolutionFilter::reset()
     mShortSpectra.clear();
     mShortTaps.clear();
     mShortTapsValid = false;
+    mShortHTarget.clear();
+    mShortSpectraPosted = false;
     mShortSilent[0] = mShortSilent[1] = false;
     mTailOut.clear();
     const int N = mFFTBlockSizeLong;
@@ -407,6 +431,28 @@ void ConvolutionFilter::runPass(const float* inbuffer, int inHistoryLength, floa
 // An ear whose taps equal those its spectrum was computed from keeps the spectrum.
 void ConvolutionFilter::prepareShortIR()
 {
+    if (mShortSpectraPosted)
+    {
+        // A spectrum equal to the current one bit for bit counts as unchanged, as equal taps do.
+        const size_t spectrumBytes = sizeof(complex) * SHORT_SPECTRUM_LENGTH;
+        for (int e = 0; e < 2; ++e)
+        {
+            delay[e] = delayTarget[e];
+            const complex* target = mShortHTarget.row(e);
+            mShortChanged[e] = memcmp(target, mShortH.row(e), spectrumBytes) != 0;
+            if (!mShortChanged[e]) continue;
+            memcpy(mShortH.row(e), target, spectrumBytes);
+            bool silent = true;
+            for (int v = 0; v < SHORT_SPECTRUM_LENGTH && silent; ++v)
+                silent = target[v].re == 0.0f && target[v].im == 0.0f;
+            mShortSilent[e] = silent;
+        }
+        mShortTapsValid = false; // mShortH no longer comes from mShortTaps
+        mShortSpectraPosted = false;
+        mIRLength = mIRLengthTarget;
+        hasTarget = false;
+        return;
+    }
     const int taps = std::min(SHORT_IR_LENGTH, mIRLengthMax);
     const size_t bytes = static_cast<size_t>(taps) * sizeof(float);
     for (int e = 0; e < 2; ++e)

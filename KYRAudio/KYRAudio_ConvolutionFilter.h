@@ -41,6 +41,13 @@ public:
     // Posts a direct response pair of length taps (at most irLengthMax) with per-ear delays in
     // samples (the delays apply on the short path; a long response carries them in its taps).
     void setIR(const float* irLeft, int delayLeft, const float* irRight, int delayRight, int length);
+    // Posts a 128-tap direct response pair given as the spectra the short path convolves with: per
+    // ear the forward 256-point transform (pffft's unordered layout, SHORT_SPECTRUM_LENGTH values)
+    // of its taps followed by 128 zeros, with per-ear delays in samples. The short path takes them
+    // over as they stand, so a response built as a spectrum is never transformed here. The taps of
+    // such a post are not known to the filter: a later long response must be posted whole, as setIR
+    // and setTailIR always do.
+    void setShortSpectra(const complex* left, int delayLeft, const complex* right, int delayRight);
     // Posts a late tail pair of length taps (at most irLengthMax).
     void setTailIR(float* irLeft, float* irRight, int length);
     void setBlendLength(int length);
@@ -59,6 +66,9 @@ public:
 
     // Taps of a response rendered on the short path.
     static constexpr int SHORT_IR_LENGTH = HRIR_LENGTH;
+    // Transform size of the short path and complex values of one of its spectra.
+    static constexpr int SHORT_FFT_SIZE = 2 * SHORT_IR_LENGTH;
+    static constexpr int SHORT_SPECTRUM_LENGTH = SHORT_FFT_SIZE / 2;
 
     // Grows a mono filter to responses of up to irLengthMax taps, keeping the posted and current
     // responses, their partitions and the input spectra it holds, so it renders on as before; a
@@ -152,7 +162,6 @@ private:
     // The short path transforms each input window of a step once for every pass that reads it
     // (both ears at equal delays, the two sides of a swap), keeps the spectrum of an unchanged
     // response and takes its fade gains from a table, without changing a single output sample.
-    static constexpr int SHORT_FFT_SIZE = 256;
     // Blend lengths up to this (or up to bufferSize when larger) take their gains from a table.
     static constexpr int SHORT_FADE_TABLE_MINIMUM = 1024;
 
@@ -164,6 +173,8 @@ private:
     MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
     MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
     bool mShortTapsValid = false;                     // mShortTaps describes mShortH
+    MultiDimensionalBuffer<complex, 2> mShortHTarget; // [2][128] spectra posted by setShortSpectra
+    bool mShortSpectraPosted = false;                 // the posted direct response is mShortHTarget
     bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
     bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
     // Running cross-fade gains of the short path (1/256 included) for the blend length

@@ -1171,3 +1171,85 @@ TEST(ConvolutionFilter, GrowingKeepsEverythingItRenders)
         EXPECT_EQ(grown.filter.irLength(), 5000);
     }
 }
+
+namespace
+{
+// Spectra of a 128-tap pair, as the short path transforms taps: 128 taps and 128 zeros forward.
+std::vector<KyrHQ::complex> shortSpectrum(const std::vector<float>& taps)
+{
+    KyrHQ::PFFFT fft(ConvolutionFilterMono::SHORT_FFT_SIZE);
+    std::vector<float> window(ConvolutionFilterMono::SHORT_FFT_SIZE, 0.0f), work(window.size());
+    std::copy(taps.begin(), taps.end(), window.begin());
+    std::vector<KyrHQ::complex> spectrum(ConvolutionFilterMono::SHORT_SPECTRUM_LENGTH);
+    fft.processForward(window.data(), reinterpret_cast<float*>(spectrum.data()), work.data());
+    return spectrum;
+}
+} // namespace
+
+// A response posted as its spectra renders every sample as the same response posted as taps, through
+// swaps, an all-zero response, equal posts, and a long response before and after it (the long taps a
+// spectra post replaces must not be heard again when a shorter long response follows).
+TEST(ConvolutionFilter, ShortSpectraRenderAsTheirTaps)
+{
+    struct Post
+    {
+        int length; // 128: short, else long taps
+        uint32_t seed;
+        int delayLeft, delayRight;
+    };
+    const std::vector<Post> posts = {{128, 1, 3, 11}, {128, 2, 4, 11}, {128, 2, 4, 11}, {128, 0, 5, 5},
+                                     {128, 3, 0, 90}, {3000, 4, 0, 0}, {128, 5, 7, 2},  {700, 6, 0, 0},
+                                     {128, 7, 9, 9},  {128, 8, 9, 10}};
+    for (int blockLength : {200, 512})
+    {
+        HeadphoneConfig headphone;
+        HRTFDataSet data{};
+        ConvolutionFilterMono taps(blockLength, 32768, data, headphone, false);
+        ConvolutionFilterMono spectra(blockLength, 32768, data, headphone, false);
+        for (ConvolutionFilterMono* f : {&taps, &spectra})
+        {
+            f->reset();
+            f->setBlendLength(std::min(blockLength, 256));
+        }
+        const int blocks = static_cast<int>(posts.size()) + 2;
+        const std::vector<float> x = noise(blocks * blockLength, 9);
+        std::vector<float> in(static_cast<size_t>(kHistory + blockLength), 0.0f);
+        std::vector<float> out[2][2];
+        for (auto& filterOut : out)
+            for (auto& ear : filterOut)
+                ear.resize(static_cast<size_t>(blockLength));
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b < static_cast<int>(posts.size()))
+            {
+                const Post& p = posts[static_cast<size_t>(b)];
+                const std::vector<float> left = p.seed == 0
+                                                    ? std::vector<float>(static_cast<size_t>(p.length), 0.0f)
+                                                    : response(p.length, 2 * p.seed);
+                const std::vector<float> right = p.seed == 0 ? left : response(p.length, 2 * p.seed + 1);
+                taps.setIR(left.data(), p.delayLeft, right.data(), p.delayRight, p.length);
+                if (p.length == 128)
+                {
+                    const std::vector<KyrHQ::complex> sl = shortSpectrum(left), sr = shortSpectrum(right);
+                    spectra.setShortSpectra(sl.data(), p.delayLeft, sr.data(), p.delayRight);
+                }
+                else
+                {
+                    spectra.setIR(left.data(), p.delayLeft, right.data(), p.delayRight, p.length);
+                }
+            }
+            std::copy(in.begin() + blockLength, in.end(), in.begin());
+            std::copy(x.begin() + b * blockLength, x.begin() + (b + 1) * blockLength, in.end() - blockLength);
+            headphone.prepare(taps.fftBlockSizeLong());
+            // The long path renders whole hops only: a 200-frame filter renders its hop of 200.
+            taps.process(in.data(), 1, kHistory, out[0][0].data(), out[0][1].data(), blockLength);
+            spectra.process(in.data(), 1, kHistory, out[1][0].data(), out[1][1].data(), blockLength);
+            for (int e = 0; e < 2; ++e)
+                for (int k = 0; k < blockLength; ++k)
+                    ASSERT_EQ(out[0][e][static_cast<size_t>(k)], out[1][e][static_cast<size_t>(k)])
+                        << "block length " << blockLength << " block " << b << " ear " << e << " sample "
+                        << k;
+        }
+        EXPECT_EQ(taps.irLength(), spectra.irLength());
+    }
+}
