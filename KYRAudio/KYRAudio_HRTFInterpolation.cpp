@@ -290,6 +290,21 @@ void convertToMagnitudePhase(const float* ir, complex* magPhase)
     }
 }
 
+const float* nearestResponse(const HRTFDataSet& data, const InterpolationSample& sample, int channel,
+                             int* taps)
+{
+    const int stride = hrtfTapsPerEar(data.Header.SampleRate);
+    *taps = std::min(stride, N);
+    // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
+    // expect them.
+    int k;
+    if (sample.y > 0.0f)
+        k = sample.x[1] > 0.5f ? 2 : 0;
+    else
+        k = sample.x[0] > 0.5f ? 1 : 0;
+    return response(data, sample.indices[k], sample.flipped[k] ? 1 - channel : channel, stride);
+}
+
 void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample, float** ir, int firstChan,
                      int lastChan)
 {
@@ -309,22 +324,16 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
     switch (sample.method)
     {
     case InterpolationMethod_ChooseNearest:
-    {
-        // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
-        // expect them.
-        int k;
-        if (sample.y > 0.0f)
-            k = sample.x[1] > 0.5f ? 2 : 0;
-        else
-            k = sample.x[0] > 0.5f ? 1 : 0;
         for (int c = c0; c <= c1; ++c)
         {
-            const float* r = response(data, sample.indices[k], earOf(k, c), stride);
-            for (int t = 0; t < L; ++t)
-                ir[c][t] = r ? r[t] : 0.0f;
+            int taps;
+            const float* r = nearestResponse(data, sample, c, &taps);
+            if (r)
+                memcpy(ir[c], r, sizeof(float) * static_cast<size_t>(L));
+            else
+                memset(ir[c], 0, sizeof(float) * static_cast<size_t>(L));
         }
         break;
-    }
     case InterpolationMethod_Blend:
     {
         for (int c = 0; c < 2; ++c)
