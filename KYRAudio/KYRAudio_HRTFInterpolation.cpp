@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
 #include "pffft.h"
 
@@ -349,8 +350,9 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
                 // tap L once delayed.
                 const int d = onsetDelay(data, sample.indices[k], ear);
                 const int count = std::min(L, N - d);
-                for (int t = 0; t < count; ++t)
-                    ir[c][d + t] += w[k] * r[t];
+                const float* in[4] = {r, nullptr, nullptr, nullptr};
+                const float weight[4] = {w[k], 0.0f, 0.0f, 0.0f};
+                if (count > 0) Dsp::mixBlend4(in, weight, ir[c] + d, static_cast<size_t>(count));
             }
         break;
     }
@@ -360,13 +362,7 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
             const float* r[4];
             for (int k = 0; k < 4; ++k)
                 r[k] = response(data, sample.indices[k], earOf(k, c), stride);
-            for (int t = 0; t < L; ++t)
-            {
-                float acc = 0.0f;
-                for (int k = 0; k < 4; ++k)
-                    if (r[k]) acc += w[k] * r[k][t];
-                ir[c][t] = acc;
-            }
+            Dsp::blend4(r, w, ir[c], static_cast<size_t>(L));
         }
         break;
     case InterpolationMethod_PhaseTruncation:
