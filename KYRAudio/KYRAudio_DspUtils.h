@@ -1,7 +1,8 @@
 // Block kernels of the engine: interleaving of 32-bit items, adding, mixing with a gain, scaling,
-// gain ramps, peak level and energy of a block. Stateless free functions that allocate nothing and
-// take no lock; the SSE and NEON builds vectorise them (aligned and unaligned variants, scalar tail),
-// the portable build runs plain loops, and all give the element-wise results documented below.
+// gain ramps, peak level and energy of a block, four-way blends. Stateless free functions that
+// allocate nothing and take no lock; the SSE and NEON builds vectorise them (aligned and unaligned
+// variants, scalar tail), the portable build runs plain loops, and all give the element-wise
+// results documented below.
 #ifndef KYRAUDIO_DSPUTILS_H
 #define KYRAUDIO_DSPUTILS_H
 
