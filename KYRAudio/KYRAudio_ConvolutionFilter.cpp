@@ -105,11 +105,9 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && hTailTarget.create({2, irLengthMax});
     ok = ok && H.create({2, channelCount, M, N / 2});
     ok = ok && y.create({2, N});
-    ok = ok && mShortH.create({2, SHORT_FFT_SIZE / 2});
-    ok = ok && mShortHFading.create({2, SHORT_FFT_SIZE / 2});
+    ok = ok && mShortHStore.create({2, 3, SHORT_SPECTRUM_LENGTH});
     ok = ok && mShortSpectra.create({SHORT_PASSES_MAXIMUM, SHORT_FFT_SIZE / 2});
     ok = ok && mShortTaps.create({2, SHORT_IR_LENGTH});
-    ok = ok && mShortHTarget.create({2, SHORT_SPECTRUM_LENGTH});
     ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mLongFadeGains.create({2, mBufferSize});
@@ -126,6 +124,12 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && (mPartitionSilent = new (std::nothrow) unsigned char[partitions]()) != nullptr;
     if (ok)
     {
+        for (int e = 0; e < 2; ++e)
+        {
+            mShortH[e] = mShortHStore.row(e, 0);
+            mShortHFading[e] = mShortHStore.row(e, 1);
+            mShortHTarget[e] = mShortHStore.row(e, 2);
+        }
         mFFTLong = new (std::nothrow) PFFFT(N);
         mFFTShort = new (std::nothrow) PFFFT(SHORT_FFT_SIZE);
         ok = mFFTLong && mFFTLong->valid() && mFFTShort && mFFTShort->valid();
@@ -160,11 +164,9 @@ void ConvolutionFilter::releaseAll()
     hTailTarget.release();
     H.release();
     y.release();
-    mShortH.release();
-    mShortHFading.release();
+    mShortHStore.release();
     mShortSpectra.release();
     mShortTaps.release();
-    mShortHTarget.release();
     mShortFadeGains.release();
     mTailOut.release();
     mLongFadeGains.release();
@@ -208,8 +210,8 @@ void ConvolutionFilter::setShortSpectra(const complex* left, int delayLeft, cons
     for (int e = 0; e < 2; ++e)
         markPartitionsDirty(hTarget.row(e), hTarget.row(e), length, mIRLengthTarget);
     const size_t bytes = sizeof(complex) * SHORT_SPECTRUM_LENGTH;
-    memcpy(mShortHTarget.row(0), left, bytes);
-    memcpy(mShortHTarget.row(1), right, bytes);
+    memcpy(mShortHTarget[0], left, bytes);
+    memcpy(mShortHTarget[1], right, bytes);
     delayTarget[0] = std::max(0, delayLeft);
     delayTarget[1] = std::max(0, delayRight);
     mDirectDirtyLength = std::max(mDirectDirtyLength, std::max(length, mIRLengthTarget));
@@ -271,12 +273,10 @@ void ConvolutionFilter::reset()
     hTailTarget.clear();
     H.clear();
     y.clear();
-    mShortH.clear();
-    mShortHFading.clear();
+    mShortHStore.clear();
     mShortSpectra.clear();
     mShortTaps.clear();
     mShortTapsValid = false;
-    mShortHTarget.clear();
     mShortSpectraPosted = false;
     mShortSilent[0] = mShortSilent[1] = false;
     mTailOut.clear();
@@ -368,8 +368,14 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
 
     const bool doFade = hasStarted && hasTarget;
     const bool processIR = !hasStarted;
-    memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));
-    memset(outRight, 0, static_cast<size_t>(length) * sizeof(float));
+    // The first pass stores its samples (a fade-out pass its faded ones, as x + 0 so that a -0 reads
+    // as the sum onto a cleared output would), the fade-in pass adds where the fade-out wrote and
+    // stores beyond. Only frames the long path does not render are cleared here.
+    if (longIR && length > frames)
+    {
+        memset(outLeft + frames, 0, static_cast<size_t>(length - frames) * sizeof(float));
+        memset(outRight + frames, 0, static_cast<size_t>(length - frames) * sizeof(float));
+    }
     mTailRendered = false;
     mTailLimit = frames;
     mLongHeld = false;
@@ -438,10 +444,14 @@ void ConvolutionFilter::prepareShortIR()
         for (int e = 0; e < 2; ++e)
         {
             delay[e] = delayTarget[e];
-            const complex* target = mShortHTarget.row(e);
-            mShortChanged[e] = memcmp(target, mShortH.row(e), spectrumBytes) != 0;
+            const complex* target = mShortHTarget[e];
+            mShortChanged[e] = memcmp(target, mShortH[e], spectrumBytes) != 0;
             if (!mShortChanged[e]) continue;
-            memcpy(mShortH.row(e), target, spectrumBytes);
+            // The posted spectrum becomes current and the current one the response a swap fades out.
+            complex* spare = mShortHFading[e];
+            mShortHFading[e] = mShortH[e];
+            mShortH[e] = mShortHTarget[e];
+            mShortHTarget[e] = spare;
             bool silent = true;
             for (int v = 0; v < SHORT_SPECTRUM_LENGTH && silent; ++v)
                 silent = target[v].re == 0.0f && target[v].im == 0.0f;
@@ -462,13 +472,14 @@ void ConvolutionFilter::prepareShortIR()
         mShortChanged[e] = !mShortTapsValid || memcmp(target, mShortTaps.row(e), bytes) != 0;
         if (!mShortChanged[e]) continue;
         memcpy(mShortTaps.row(e), target, bytes);
+        std::swap(mShortH[e], mShortHFading[e]);
         bool silent = true;
         for (int t = 0; t < taps && silent; ++t)
             silent = target[t] == 0.0f;
         mShortSilent[e] = silent;
         memcpy(hTemp, target, bytes);
         memset(hTemp + taps, 0, static_cast<size_t>(SHORT_FFT_SIZE - taps) * sizeof(float));
-        mFFTShort->processForward(hTemp, reinterpret_cast<float*>(mShortH.row(e)), mWork);
+        mFFTShort->processForward(hTemp, reinterpret_cast<float*>(mShortH[e]), mWork);
     }
     mShortTapsValid = true;
     // hTemp's upper half [B, N) must read as zero again for the long path.
@@ -483,7 +494,7 @@ void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLengt
     float* outs[2] = {outLeft, outRight};
     ShortPass passes[2];
     for (int e = 0; e < 2; ++e)
-        passes[e] = {mShortH.row(e), delay[e], mShortSilent[e], doFade, fadeOut, false, outs[e]};
+        passes[e] = {mShortH[e], delay[e], mShortSilent[e], doFade, fadeOut, false, outs[e]};
     renderShort(passes, 2, inbuffer, inHistoryLength, length);
 }
 
@@ -492,7 +503,6 @@ void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLengt
 void ConvolutionFilter::swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft,
                                     float* outRight, int length)
 {
-    memcpy(mShortHFading.data(), mShortH.data(), 2 * (SHORT_FFT_SIZE / 2) * sizeof(complex));
     const int fadingDelay[2] = {delay[0], delay[1]};
     const bool fadingSilent[2] = {mShortSilent[0], mShortSilent[1]};
     prepareShortIR();
@@ -501,9 +511,11 @@ void ConvolutionFilter::swapShortIR(const float* inbuffer, int inHistoryLength, 
     for (int e = 0; e < 2; ++e)
     {
         // Same spectrum at the same delay: the fade-in step output is the fade-out's.
+        // A take-over that changed the spectrum left the one it replaced as the fading response.
         const bool same = !mShortChanged[e] && fadingDelay[e] == delay[e];
-        passes[2 * e] = {mShortHFading.row(e), fadingDelay[e], fadingSilent[e], true, true, false, outs[e]};
-        passes[2 * e + 1] = {mShortH.row(e), delay[e], mShortSilent[e], true, false, same, outs[e]};
+        const complex* fading = mShortChanged[e] ? mShortHFading[e] : mShortH[e];
+        passes[2 * e] = {fading, fadingDelay[e], fadingSilent[e], true, true, false, outs[e]};
+        passes[2 * e + 1] = {mShortH[e], delay[e], mShortSilent[e], true, false, same, outs[e]};
     }
     renderShort(passes, 4, inbuffer, inHistoryLength, length);
 }
@@ -541,8 +553,9 @@ const float* ConvolutionFilter::shortFadeGains(int pos, int count, bool fadeOut)
 
 // Steps of up to 128 samples. In each step every pass gets the spectrum of the window
 // [128 samples before the step | the step | zeros] at its delay (transformed once per distinct
-// delay), multiplies it by its response and transforms back. A fade-out pass adds its faded samples
-// and ends at the blend length; any other pass adds its faded samples and stores the rest. Passes
+// delay), multiplies it by its response and transforms back. A fade-out pass (always the first of its
+// ear) stores its faded samples and ends at the blend length; any other pass adds its faded samples
+// and stores the rest. Passes
 // of one ear come in rendering order, so every output sample sees the same operations in the same
 // order as when each pass runs over the whole block on its own.
 void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const float* inbuffer,
@@ -566,8 +579,11 @@ void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const fl
             float* out = p.out + pos;
             if (p.silent)
             {
-                // Faded zeros leave the output as it is; stored zeros replace it.
-                if (!p.fadeOut)
+                // Faded zeros of a fade-in leave the output as it is; a fade-out (the first pass) and
+                // stored samples write zeros.
+                if (p.fadeOut)
+                    memset(out, 0, static_cast<size_t>(fadeLength) * sizeof(float));
+                else
                     memset(out + fadeLength, 0, static_cast<size_t>(step - fadeLength) * sizeof(float));
                 continue;
             }
@@ -595,8 +611,12 @@ void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const fl
             if (fadeLength > 0)
             {
                 const float* gains = shortFadeGains(pos, fadeLength, p.fadeOut);
-                for (int k = 0; k < fadeLength; ++k)
-                    out[k] += result[k] * gains[k];
+                if (p.fadeOut)
+                    for (int k = 0; k < fadeLength; ++k)
+                        out[k] = result[k] * gains[k] + 0.0f;
+                else
+                    for (int k = 0; k < fadeLength; ++k)
+                        out[k] += result[k] * gains[k];
             }
             if (!p.fadeOut)
                 for (int k = fadeLength; k < step; ++k)
@@ -700,14 +720,18 @@ void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, flo
                 if (L > 0)
                 {
                     const float* gains = longFadeGains(fadeOut);
-                    for (int k = 0; k < L; ++k)
-                        out[k] += ye[k] * gains[k];
+                    if (fadeOut)
+                        for (int k = 0; k < L; ++k)
+                            out[k] = ye[k] * gains[k] + 0.0f;
+                    else
+                        for (int k = 0; k < L; ++k)
+                            out[k] += ye[k] * gains[k];
                 }
                 from = L;
             }
             if (!fadeOut)
                 for (int k = from; k < frames; ++k)
-                    out[k] += ye[k];
+                    out[k] = ye[k] + 0.0f;
         }
 
         if (tailStage)

@@ -169,14 +169,17 @@ private:
     static constexpr int SHORT_PASSES_MAXIMUM = 4;    // a swap renders each ear twice
     float* mShortWindow = nullptr;                    // [256]
     MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] input spectra of one step, one per delay
-    MultiDimensionalBuffer<complex, 2> mShortH;       // [2][128] spectra of the 128-tap response
-    MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
-    MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
-    bool mShortTapsValid = false;                     // mShortTaps describes mShortH
-    MultiDimensionalBuffer<complex, 2> mShortHTarget; // [2][128] spectra posted by setShortSpectra
-    bool mShortSpectraPosted = false;                 // the posted direct response is mShortHTarget
-    bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
-    bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
+    // Per ear three spectra of 128 values that trade roles by pointer: the current response, the
+    // response a swap fades out, and the spectrum setShortSpectra posted.
+    MultiDimensionalBuffer<complex, 3> mShortHStore; // [2][3][128]
+    complex* mShortH[2] = {nullptr, nullptr};
+    complex* mShortHFading[2] = {nullptr, nullptr};
+    complex* mShortHTarget[2] = {nullptr, nullptr};
+    MultiDimensionalBuffer<float, 2> mShortTaps; // [2][128] taps mShortH was computed from
+    bool mShortTapsValid = false;                // mShortTaps describes mShortH
+    bool mShortSpectraPosted = false;            // the posted direct response is mShortHTarget
+    bool mShortSilent[2] = {false, false};       // the ear's current response is all zeros
+    bool mShortChanged[2] = {false, false};      // the last take-over changed the ear's spectrum
     // Running cross-fade gains of the short path (1/256 included) for the blend length
     // mShortFadeLength, [0] fading out and [1] fading in; a longer blend forms them step by step.
     MultiDimensionalBuffer<float, 2> mShortFadeGains; // [2][mShortFadeCapacity]
