@@ -836,8 +836,35 @@ class ShortPathIsExact : public ::testing::TestWithParam<ExactCase>
 {
 };
 
+// Both ears of a whole rendering against a reference: within 120 dB below the reference's peak, and
+// exactly zero wherever the reference is.
+void expectWithinRounding(const std::vector<float>* got, const std::vector<float>* want, int blockLength)
+{
+    double peak = 0.0;
+    for (int e = 0; e < 2; ++e)
+        for (float v : want[e])
+            peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    ASSERT_GT(peak, 0.0);
+    const double bound = peak * 1e-6;
+    for (int e = 0; e < 2; ++e)
+    {
+        ASSERT_EQ(got[e].size(), want[e].size());
+        for (size_t n = 0; n < want[e].size(); ++n)
+        {
+            const float g = got[e][n], w = want[e][n];
+            const bool ok = w == 0.0f ? g == 0.0f : std::fabs(static_cast<double>(g) - w) <= bound;
+            ASSERT_TRUE(ok) << "block " << n / static_cast<size_t>(blockLength) << " ear " << e << " sample "
+                            << n % static_cast<size_t>(blockLength) << " got " << g << " want " << w
+                            << " peak " << peak;
+        }
+    }
+}
+
 // The short path shares transforms between the passes and ears of a step, takes its fade gains from
-// a table and skips transforms of unchanged or all-zero responses; none of it may change a sample.
+// a table and skips transforms of unchanged or all-zero responses; none of that may change a sample.
+// It also applies the delays after the convolution rather than to its input, which changes the
+// rounding only: every sample lies within 120 dB below the plain rendering's peak, and where the
+// plain rendering is exactly zero (silent responses after their fade) so is the filter's.
 TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
 {
     const ExactCase& c = GetParam();
@@ -849,7 +876,7 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
     PlainShortPath plain;
     const std::vector<float> x = noise(c.blocks * c.blockLength, 5);
     std::vector<float> in(static_cast<size_t>(kHistory + c.blockLength));
-    std::vector<float> got[2], want[2];
+    std::vector<float> got[2], want[2], gotAll[2], wantAll[2];
     for (int e = 0; e < 2; ++e)
     {
         got[e].resize(static_cast<size_t>(c.blockLength));
@@ -875,10 +902,12 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
         float* outs[2] = {want[0].data(), want[1].data()};
         plain.process(in.data(), kHistory, outs, c.blockLength, c.blend);
         for (int e = 0; e < 2; ++e)
-            for (int k = 0; k < c.blockLength; ++k)
-                ASSERT_EQ(got[e][static_cast<size_t>(k)], want[e][static_cast<size_t>(k)])
-                    << "block " << b << " ear " << e << " sample " << k;
+        {
+            gotAll[e].insert(gotAll[e].end(), got[e].begin(), got[e].end());
+            wantAll[e].insert(wantAll[e].end(), want[e].begin(), want[e].end());
+        }
     }
+    expectWithinRounding(gotAll, wantAll, c.blockLength);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortPathIsExact, ::testing::ValuesIn(exactCases()),
