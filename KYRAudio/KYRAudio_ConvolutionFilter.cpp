@@ -105,11 +105,11 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && hTailTarget.create({2, irLengthMax});
     ok = ok && H.create({2, channelCount, M, N / 2});
     ok = ok && y.create({2, N});
-    ok = ok && mShortH.create({2, SHORT_FFT_SIZE / 2});
-    ok = ok && mShortHFading.create({2, SHORT_FFT_SIZE / 2});
+    ok = ok && mShortHStore.create({2, 3, SHORT_SPECTRUM_LENGTH});
+    ok = ok && mShortYStore.create({2, 3, SHORT_FFT_SIZE});
+    ok = ok && mShortInput.create({2, SHORT_FFT_SIZE});
     ok = ok && mShortSpectra.create({SHORT_PASSES_MAXIMUM, SHORT_FFT_SIZE / 2});
     ok = ok && mShortTaps.create({2, SHORT_IR_LENGTH});
-    ok = ok && mShortHTarget.create({2, SHORT_SPECTRUM_LENGTH});
     ok = ok && mShortFadeGains.create({2, mShortFadeCapacity});
     ok = ok && mTailOut.create({2, N / 2});
     ok = ok && mLongFadeGains.create({2, mBufferSize});
@@ -126,6 +126,14 @@ void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
     ok = ok && (mPartitionSilent = new (std::nothrow) unsigned char[partitions]()) != nullptr;
     if (ok)
     {
+        for (int e = 0; e < 2; ++e)
+        {
+            for (int i = 0; i < 3; ++i)
+                mShortResponses[e][i] = {mShortHStore.row(e, i), mShortYStore.row(e, i), false, false};
+            mShortH[e] = &mShortResponses[e][0];
+            mShortHFading[e] = &mShortResponses[e][1];
+            mShortHTarget[e] = &mShortResponses[e][2];
+        }
         mFFTLong = new (std::nothrow) PFFFT(N);
         mFFTShort = new (std::nothrow) PFFFT(SHORT_FFT_SIZE);
         ok = mFFTLong && mFFTLong->valid() && mFFTShort && mFFTShort->valid();
@@ -160,11 +168,11 @@ void ConvolutionFilter::releaseAll()
     hTailTarget.release();
     H.release();
     y.release();
-    mShortH.release();
-    mShortHFading.release();
+    mShortHStore.release();
+    mShortYStore.release();
+    mShortInput.release();
     mShortSpectra.release();
     mShortTaps.release();
-    mShortHTarget.release();
     mShortFadeGains.release();
     mTailOut.release();
     mLongFadeGains.release();
@@ -208,8 +216,8 @@ void ConvolutionFilter::setShortSpectra(const complex* left, int delayLeft, cons
     for (int e = 0; e < 2; ++e)
         markPartitionsDirty(hTarget.row(e), hTarget.row(e), length, mIRLengthTarget);
     const size_t bytes = sizeof(complex) * SHORT_SPECTRUM_LENGTH;
-    memcpy(mShortHTarget.row(0), left, bytes);
-    memcpy(mShortHTarget.row(1), right, bytes);
+    memcpy(mShortHTarget[0]->h, left, bytes);
+    memcpy(mShortHTarget[1]->h, right, bytes);
     delayTarget[0] = std::max(0, delayLeft);
     delayTarget[1] = std::max(0, delayRight);
     mDirectDirtyLength = std::max(mDirectDirtyLength, std::max(length, mIRLengthTarget));
@@ -271,14 +279,17 @@ void ConvolutionFilter::reset()
     hTailTarget.clear();
     H.clear();
     y.clear();
-    mShortH.clear();
-    mShortHFading.clear();
+    mShortHStore.clear();
+    mShortYStore.clear();
+    mShortInput.clear();
+    for (auto& ear : mShortResponses)
+        for (ShortResponse& r : ear)
+            r.silent = r.kept = false;
+    mShortInputKept = mShortWindowKept = false;
     mShortSpectra.clear();
     mShortTaps.clear();
     mShortTapsValid = false;
-    mShortHTarget.clear();
     mShortSpectraPosted = false;
-    mShortSilent[0] = mShortSilent[1] = false;
     mTailOut.clear();
     const int N = mFFTBlockSizeLong;
     memset(hTemp, 0, static_cast<size_t>(N) * sizeof(float));
@@ -368,8 +379,14 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
 
     const bool doFade = hasStarted && hasTarget;
     const bool processIR = !hasStarted;
-    memset(outLeft, 0, static_cast<size_t>(length) * sizeof(float));
-    memset(outRight, 0, static_cast<size_t>(length) * sizeof(float));
+    // The first pass stores its samples (a fade-out pass its faded ones, as x + 0 so that a -0 reads
+    // as the sum onto a cleared output would), the fade-in pass adds where the fade-out wrote and
+    // stores beyond. Only frames the long path does not render are cleared here.
+    if (longIR && length > frames)
+    {
+        memset(outLeft + frames, 0, static_cast<size_t>(length - frames) * sizeof(float));
+        memset(outRight + frames, 0, static_cast<size_t>(length - frames) * sizeof(float));
+    }
     mTailRendered = false;
     mTailLimit = frames;
     mLongHeld = false;
@@ -397,6 +414,7 @@ void ConvolutionFilter::process(const float* inbuffer, int channelCount, int inH
     }
 
     if (longIR) mCurrentBlock = mCurrentBlock == 0 ? mBlockCountMaximum - 1 : mCurrentBlock - 1;
+    if (mIRLength != SHORT_IR_LENGTH) forgetShortOutput();
     hasStarted = true;
 }
 
@@ -428,7 +446,8 @@ void ConvolutionFilter::runPass(const float* inbuffer, int inHistoryLength, floa
     }
 }
 
-// An ear whose taps equal those its spectrum was computed from keeps the spectrum.
+// An ear whose taps equal those its spectrum was computed from keeps the spectrum; a new spectrum
+// goes to the response the ear's current one leaves for a swap's fade-out.
 void ConvolutionFilter::prepareShortIR()
 {
     if (mShortSpectraPosted)
@@ -438,14 +457,18 @@ void ConvolutionFilter::prepareShortIR()
         for (int e = 0; e < 2; ++e)
         {
             delay[e] = delayTarget[e];
-            const complex* target = mShortHTarget.row(e);
-            mShortChanged[e] = memcmp(target, mShortH.row(e), spectrumBytes) != 0;
+            mShortChanged[e] = memcmp(mShortHTarget[e]->h, mShortH[e]->h, spectrumBytes) != 0;
             if (!mShortChanged[e]) continue;
-            memcpy(mShortH.row(e), target, spectrumBytes);
+            ShortResponse* spare = mShortHFading[e];
+            mShortHFading[e] = mShortH[e];
+            mShortH[e] = mShortHTarget[e];
+            mShortHTarget[e] = spare;
+            ShortResponse& r = *mShortH[e];
+            r.kept = false;
             bool silent = true;
             for (int v = 0; v < SHORT_SPECTRUM_LENGTH && silent; ++v)
-                silent = target[v].re == 0.0f && target[v].im == 0.0f;
-            mShortSilent[e] = silent;
+                silent = r.h[v].re == 0.0f && r.h[v].im == 0.0f;
+            r.silent = silent;
         }
         mShortTapsValid = false; // mShortH no longer comes from mShortTaps
         mShortSpectraPosted = false;
@@ -462,13 +485,16 @@ void ConvolutionFilter::prepareShortIR()
         mShortChanged[e] = !mShortTapsValid || memcmp(target, mShortTaps.row(e), bytes) != 0;
         if (!mShortChanged[e]) continue;
         memcpy(mShortTaps.row(e), target, bytes);
+        std::swap(mShortH[e], mShortHFading[e]);
+        ShortResponse& r = *mShortH[e];
+        r.kept = false;
         bool silent = true;
         for (int t = 0; t < taps && silent; ++t)
             silent = target[t] == 0.0f;
-        mShortSilent[e] = silent;
+        r.silent = silent;
         memcpy(hTemp, target, bytes);
         memset(hTemp + taps, 0, static_cast<size_t>(SHORT_FFT_SIZE - taps) * sizeof(float));
-        mFFTShort->processForward(hTemp, reinterpret_cast<float*>(mShortH.row(e)), mWork);
+        mFFTShort->processForward(hTemp, reinterpret_cast<float*>(r.h), mWork);
     }
     mShortTapsValid = true;
     // hTemp's upper half [B, N) must read as zero again for the long path.
@@ -483,7 +509,7 @@ void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLengt
     float* outs[2] = {outLeft, outRight};
     ShortPass passes[2];
     for (int e = 0; e < 2; ++e)
-        passes[e] = {mShortH.row(e), delay[e], mShortSilent[e], doFade, fadeOut, false, outs[e]};
+        passes[e] = {mShortH[e], delay[e], doFade, fadeOut, outs[e]};
     renderShort(passes, 2, inbuffer, inHistoryLength, length);
 }
 
@@ -492,20 +518,28 @@ void ConvolutionFilter::processShortIR(const float* inbuffer, int inHistoryLengt
 void ConvolutionFilter::swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft,
                                     float* outRight, int length)
 {
-    memcpy(mShortHFading.data(), mShortH.data(), 2 * (SHORT_FFT_SIZE / 2) * sizeof(complex));
     const int fadingDelay[2] = {delay[0], delay[1]};
-    const bool fadingSilent[2] = {mShortSilent[0], mShortSilent[1]};
     prepareShortIR();
     float* outs[2] = {outLeft, outRight};
     ShortPass passes[4];
     for (int e = 0; e < 2; ++e)
     {
-        // Same spectrum at the same delay: the fade-in step output is the fade-out's.
-        const bool same = !mShortChanged[e] && fadingDelay[e] == delay[e];
-        passes[2 * e] = {mShortHFading.row(e), fadingDelay[e], fadingSilent[e], true, true, false, outs[e]};
-        passes[2 * e + 1] = {mShortH.row(e), delay[e], mShortSilent[e], true, false, same, outs[e]};
+        // A take-over that kept the spectrum fades the same response out and in (sharing its
+        // output, whatever the delays); one that changed it fades out the response it replaced.
+        ShortResponse* fading = mShortChanged[e] ? mShortHFading[e] : mShortH[e];
+        passes[2 * e] = {fading, fadingDelay[e], true, true, outs[e]};
+        passes[2 * e + 1] = {mShortH[e], delay[e], true, false, outs[e]};
     }
     renderShort(passes, 4, inbuffer, inHistoryLength, length);
+}
+
+// Nothing kept describes the next block's history any more.
+void ConvolutionFilter::forgetShortOutput()
+{
+    for (auto& ear : mShortResponses)
+        for (ShortResponse& r : ear)
+            r.kept = false;
+    mShortInputKept = mShortWindowKept = false;
 }
 
 // Gains of a short-path fade for samples [pos, pos + count) of the block (count within one step):
@@ -539,70 +573,163 @@ const float* ConvolutionFilter::shortFadeGains(int pos, int count, bool fadeOut)
     return mShortFadeGains.row(fadeOut ? 0 : 1) + pos;
 }
 
-// Steps of up to 128 samples. In each step every pass gets the spectrum of the window
-// [128 samples before the step | the step | zeros] at its delay (transformed once per distinct
-// delay), multiplies it by its response and transforms back. A fade-out pass adds its faded samples
-// and ends at the blend length; any other pass adds its faded samples and stores the rest. Passes
-// of one ear come in rendering order, so every output sample sees the same operations in the same
+// Steps of up to 128 samples. In each step the window [128 samples before the step | the step |
+// zeros] is transformed once; each response multiplies it and transforms back once, and each pass
+// reads its output at its delay: the samples the delay reaches before the step come from the
+// response's kept output. A response without a kept output first computes it from the 256 samples
+// before the block (the last step's window of the previous block when that is what it was). A pass
+// that cannot use a kept output transforms the window at its delay instead (once per distinct
+// delay in a step). A fade-out pass (always the first of its ear) stores its faded samples and
+// ends at the blend length; any other pass adds its faded samples and stores the rest. Passes of
+// one ear come in rendering order, so every output sample sees the same operations in the same
 // order as when each pass runs over the whole block on its own.
 void ConvolutionFilter::renderShort(const ShortPass* passes, int count, const float* inbuffer,
                                     int inHistoryLength, int length)
 {
+    const int K = SHORT_IR_LENGTH;
     const int L = mBlendLength;
     const float scale = 1.0f / SHORT_FFT_SIZE;
     float* w = mShortWindow;
-    float* ye = y.row(0);
-    for (int pos = 0; pos < length; pos += SHORT_IR_LENGTH)
+    float* ye = y.row(0);                                               // output of a delayed window
+    float* yk = y.row(1);                                               // output of an undelayed window
+    float* input = mShortInput.row(0);                                  // [256]
+    complex* spectrum = reinterpret_cast<complex*>(mShortInput.row(1)); // undelayed window
+
+    // A kept output comes from this block's own input only when the block has at least 128
+    // samples; it reaches back 128 samples, and the history must hold what the delay reads.
+    const bool keep = length >= K;
+    bool kept[SHORT_PASSES_MAXIMUM];
+    int span = 0; // input samples before the block that the kept outputs read depend on
+    for (int i = 0; i < count; ++i)
     {
-        const int step = std::min(length - pos, SHORT_IR_LENGTH);
+        const ShortPass& p = passes[i];
+        const bool renders = !(p.fadeOut && (!p.doFade || L <= 0));
+        kept[i] = keep && renders && !p.r->silent && p.delay <= K && p.delay + K <= inHistoryLength;
+        if (kept[i]) span = std::max(span, p.delay + K - 1);
+    }
+    if (span > 0)
+    {
+        // What was kept holds for this block when the samples it was computed from are this
+        // block's history.
+        if (!mShortInputKept || memcmp(inbuffer + inHistoryLength - span, input + SHORT_FFT_SIZE - span,
+                                       static_cast<size_t>(span) * sizeof(float)) != 0)
+            forgetShortOutput();
+        bool windowReady = mShortWindowKept;
+        for (int i = 0; i < count; ++i)
+        {
+            ShortResponse* r = passes[i].r;
+            if (!kept[i] || r->kept) continue;
+            if (!windowReady)
+            {
+                copyFromHistory(w, inbuffer, inHistoryLength - SHORT_FFT_SIZE, SHORT_FFT_SIZE);
+                mFFTShort->processForward(w, reinterpret_cast<float*>(spectrum), mWork);
+                windowReady = true;
+            }
+            mFFTShort->convolveFrequencyDomain(spectrum, r->h, Y_temp);
+            mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), yk, mWork);
+            memcpy(r->y, yk + K, static_cast<size_t>(K) * sizeof(float));
+            r->kept = true;
+        }
+    }
+
+    bool transformed = false; // the undelayed window of the step was transformed
+    for (int pos = 0; pos < length; pos += K)
+    {
+        const int step = std::min(length - pos, K);
         int windowDelay[SHORT_PASSES_MAXIMUM];
         int windows = 0;
-        int rendered = -1; // pass whose step output ye holds
+        int rendered = -1;                            // pass whose delayed output ye holds
+        ShortResponse* stepped[SHORT_PASSES_MAXIMUM]; // responses whose y holds the step's output
+        int steppedCount = 0;
+        transformed = false;
         for (int i = 0; i < count; ++i)
         {
             const ShortPass& p = passes[i];
             const int fadeLength = p.doFade ? std::max(0, std::min(step, L - pos)) : 0;
             if (p.fadeOut && fadeLength == 0) continue;
             float* out = p.out + pos;
-            if (p.silent)
+            if (p.r->silent)
             {
-                // Faded zeros leave the output as it is; stored zeros replace it.
-                if (!p.fadeOut)
+                // Faded zeros of a fade-in leave the output as it is; a fade-out (the first pass) and
+                // stored samples write zeros.
+                if (p.fadeOut)
+                    memset(out, 0, static_cast<size_t>(fadeLength) * sizeof(float));
+                else
                     memset(out + fadeLength, 0, static_cast<size_t>(step - fadeLength) * sizeof(float));
                 continue;
             }
-            if (!(p.sameAsPrevious && rendered == i - 1))
+            const float* result;
+            if (kept[i])
             {
-                int s = 0;
-                while (s < windows && windowDelay[s] != p.delay)
-                    ++s;
-                complex* spectrum = mShortSpectra.row(s);
-                if (s == windows)
+                bool done = false;
+                for (int j = 0; j < steppedCount && !done; ++j)
+                    done = stepped[j] == p.r;
+                if (!done)
                 {
-                    windowDelay[windows++] = p.delay;
-                    copyFromHistory(w, inbuffer, inHistoryLength + pos - p.delay - SHORT_IR_LENGTH,
-                                    SHORT_IR_LENGTH + step);
-                    if (step < SHORT_IR_LENGTH)
-                        memset(w + SHORT_IR_LENGTH + step, 0,
-                               static_cast<size_t>(SHORT_IR_LENGTH - step) * sizeof(float));
-                    mFFTShort->processForward(w, reinterpret_cast<float*>(spectrum), mWork);
+                    if (!transformed)
+                    {
+                        copyFromHistory(w, inbuffer, inHistoryLength + pos - K, K + step);
+                        if (step < K) memset(w + K + step, 0, static_cast<size_t>(K - step) * sizeof(float));
+                        mFFTShort->processForward(w, reinterpret_cast<float*>(spectrum), mWork);
+                        transformed = true;
+                    }
+                    mFFTShort->convolveFrequencyDomain(spectrum, p.r->h, Y_temp);
+                    mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), yk, mWork);
+                    memcpy(p.r->y + K, yk + K, static_cast<size_t>(step) * sizeof(float));
+                    stepped[steppedCount++] = p.r;
                 }
-                mFFTShort->convolveFrequencyDomain(spectrum, p.h, Y_temp);
-                mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), ye, mWork);
+                result = p.r->y + K - p.delay;
             }
-            rendered = i;
-            const float* result = ye + SHORT_IR_LENGTH;
+            else
+            {
+                // Same response at the same delay: the delayed output is the one ye holds.
+                if (!(rendered >= 0 && passes[rendered].r == p.r && passes[rendered].delay == p.delay))
+                {
+                    int s = 0;
+                    while (s < windows && windowDelay[s] != p.delay)
+                        ++s;
+                    complex* delayed = mShortSpectra.row(s);
+                    if (s == windows)
+                    {
+                        windowDelay[windows++] = p.delay;
+                        copyFromHistory(w, inbuffer, inHistoryLength + pos - p.delay - K, K + step);
+                        if (step < K) memset(w + K + step, 0, static_cast<size_t>(K - step) * sizeof(float));
+                        mFFTShort->processForward(w, reinterpret_cast<float*>(delayed), mWork);
+                    }
+                    mFFTShort->convolveFrequencyDomain(delayed, p.r->h, Y_temp);
+                    mFFTShort->processBackward(reinterpret_cast<float*>(Y_temp), ye, mWork);
+                }
+                rendered = i;
+                result = ye + K;
+            }
             if (fadeLength > 0)
             {
                 const float* gains = shortFadeGains(pos, fadeLength, p.fadeOut);
-                for (int k = 0; k < fadeLength; ++k)
-                    out[k] += result[k] * gains[k];
+                if (p.fadeOut)
+                    for (int k = 0; k < fadeLength; ++k)
+                        out[k] = result[k] * gains[k] + 0.0f;
+                else
+                    for (int k = 0; k < fadeLength; ++k)
+                        out[k] += result[k] * gains[k];
             }
             if (!p.fadeOut)
                 for (int k = fadeLength; k < step; ++k)
                     out[k] = result[k] * scale;
         }
+        // The step's output becomes the kept output of the next step.
+        for (int j = 0; j < steppedCount; ++j)
+            memmove(stepped[j]->y, stepped[j]->y + step, static_cast<size_t>(K) * sizeof(float));
     }
+
+    // What the next block can start from: the outputs of the responses that rendered the whole
+    // block, the input they were computed from, and the last window when it was a whole step.
+    forgetShortOutput();
+    if (!keep) return;
+    for (int i = 0; i < count; ++i)
+        if (kept[i] && !passes[i].fadeOut) passes[i].r->kept = true;
+    copyFromHistory(input, inbuffer, inHistoryLength + length - SHORT_FFT_SIZE, SHORT_FFT_SIZE);
+    mShortInputKept = true;
+    mShortWindowKept = transformed && length % K == 0;
 }
 
 // Gains of a long-path fade over the first min(blend length, bufferSize) samples of a block: from 1
@@ -700,14 +827,18 @@ void ConvolutionFilter::processLongIR(const float* inbuffer, float* outLeft, flo
                 if (L > 0)
                 {
                     const float* gains = longFadeGains(fadeOut);
-                    for (int k = 0; k < L; ++k)
-                        out[k] += ye[k] * gains[k];
+                    if (fadeOut)
+                        for (int k = 0; k < L; ++k)
+                            out[k] = ye[k] * gains[k] + 0.0f;
+                    else
+                        for (int k = 0; k < L; ++k)
+                            out[k] += ye[k] * gains[k];
                 }
                 from = L;
             }
             if (!fadeOut)
                 for (int k = from; k < frames; ++k)
-                    out[k] += ye[k];
+                    out[k] = ye[k] + 0.0f;
         }
 
         if (tailStage)

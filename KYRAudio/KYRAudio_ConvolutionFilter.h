@@ -159,24 +159,48 @@ protected:
     bool mLongResponseChanged = true;
 
 private:
-    // The short path transforms each input window of a step once for every pass that reads it
-    // (both ears at equal delays, the two sides of a swap), keeps the spectrum of an unchanged
-    // response and takes its fade gains from a table, without changing a single output sample.
+    // The short path transforms the input window of each step once for both ears and every pass
+    // (the undelayed window), and applies each ear's delay after the convolution: a response keeps
+    // its undelayed output for the 128 samples before the block, and a delay d reads the output of
+    // a step d samples back. A delay beyond that, a history too short for it or a block shorter than
+    // 128 samples reads a delayed window instead. It keeps the spectrum of an unchanged response and
+    // takes its fade gains from a table.
     // Blend lengths up to this (or up to bufferSize when larger) take their gains from a table.
     static constexpr int SHORT_FADE_TABLE_MINIMUM = 1024;
+
+    // A 128-tap response of one ear on the short path.
+    struct ShortResponse
+    {
+        complex* h = nullptr; // [128] spectrum
+        // [256]: the response's undelayed output (times 256) for the 128 samples before the step
+        // being rendered, then that step's output.
+        float* y = nullptr;
+        bool silent = false; // all-zero response: contributes zeros without any transform
+        bool kept = false;   // y[0 .. 127] holds the output before the next block for mShortInput
+    };
 
     // Short path state of its own, so the long path's window and ring stay untouched.
     static constexpr int SHORT_PASSES_MAXIMUM = 4;    // a swap renders each ear twice
     float* mShortWindow = nullptr;                    // [256]
-    MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] input spectra of one step, one per delay
-    MultiDimensionalBuffer<complex, 2> mShortH;       // [2][128] spectra of the 128-tap response
-    MultiDimensionalBuffer<complex, 2> mShortHFading; // [2][128] spectra of the response a swap fades out
-    MultiDimensionalBuffer<float, 2> mShortTaps;      // [2][128] taps mShortH was computed from
-    bool mShortTapsValid = false;                     // mShortTaps describes mShortH
-    MultiDimensionalBuffer<complex, 2> mShortHTarget; // [2][128] spectra posted by setShortSpectra
-    bool mShortSpectraPosted = false;                 // the posted direct response is mShortHTarget
-    bool mShortSilent[2] = {false, false};            // the ear's current response is all zeros
-    bool mShortChanged[2] = {false, false};           // the last take-over changed the ear's spectrum
+    MultiDimensionalBuffer<complex, 2> mShortSpectra; // [4][128] delayed input spectra of one step
+    // Per ear three responses that trade roles by pointer: the current one, the one a swap fades
+    // out, and the spectrum setShortSpectra posted.
+    MultiDimensionalBuffer<complex, 3> mShortHStore; // [2][3][128]
+    MultiDimensionalBuffer<float, 3> mShortYStore;   // [2][3][256]
+    ShortResponse mShortResponses[2][3];
+    ShortResponse* mShortH[2] = {nullptr, nullptr};
+    ShortResponse* mShortHFading[2] = {nullptr, nullptr};
+    ShortResponse* mShortHTarget[2] = {nullptr, nullptr};
+    // [0]: the 256 input samples before the next block as the last short block read them (what the
+    // kept outputs were computed from); [1]: the spectrum (128 complex values) of the last undelayed
+    // window transformed.
+    MultiDimensionalBuffer<float, 2> mShortInput; // [2][256]
+    bool mShortInputKept = false;                 // mShortInput[0] describes the last block
+    bool mShortWindowKept = false;                // mShortInput[1] is the spectrum of mShortInput[0]
+    MultiDimensionalBuffer<float, 2> mShortTaps;  // [2][128] taps mShortH was computed from
+    bool mShortTapsValid = false;                 // mShortTaps describes mShortH
+    bool mShortSpectraPosted = false;             // the posted direct response is mShortHTarget
+    bool mShortChanged[2] = {false, false};       // the last take-over changed the ear's spectrum
     // Running cross-fade gains of the short path (1/256 included) for the blend length
     // mShortFadeLength, [0] fading out and [1] fading in; a longer blend forms them step by step.
     MultiDimensionalBuffer<float, 2> mShortFadeGains; // [2][mShortFadeCapacity]
@@ -195,21 +219,19 @@ private:
     void runPass(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length,
                  int frames, bool processIR, bool doFade, bool fadeOut);
     // One rendering of the short path through one ear: the response and delay it uses, and how it
-    // meets the output. A pass may share the step output of the pass before it when both use the
-    // same spectrum at the same delay.
+    // meets the output. Passes of one response in one step share its output.
     struct ShortPass
     {
-        const complex* h;
+        ShortResponse* r;
         int delay;
-        bool silent; // all-zero response: contributes zeros without any transform
         bool doFade;
         bool fadeOut;
-        bool sameAsPrevious;
         float* out;
     };
     void renderShort(const ShortPass* passes, int count, const float* inbuffer, int inHistoryLength,
                      int length);
     void swapShortIR(const float* inbuffer, int inHistoryLength, float* outLeft, float* outRight, int length);
+    void forgetShortOutput();
     const float* shortFadeGains(int pos, int count, bool fadeOut);
 
     void markPartitionsDirty(float* target, const float* ir, int length, int previousLength);

@@ -52,8 +52,12 @@ void run(benchmark::State& state, int block, int taps, int repost, int correctio
     float* in = zv_AllocSamples(history + block);
     float* outLeft = zv_AllocSamples(block);
     float* outRight = zv_AllocSamples(block);
-    const std::vector<float> x = noise(history + block, 3);
-    std::copy(x.begin(), x.end(), in);
+    // The input moves on by a block every block, its history continuing the block before, as the
+    // HRTF effect passes it; the stream repeats after a second.
+    const int streamLength = 48000 / block * block;
+    const std::vector<float> x = kyrtest::noise(static_cast<size_t>(streamLength), 3);
+    std::fill(in, in + history + block, 0.0f);
+    int at = 0;
 
     bool other = false;
     for (auto _ : state)
@@ -65,6 +69,9 @@ void run(benchmark::State& state, int block, int taps, int repost, int correctio
             filter.setIR((other ? otherLeft : left).data(), 10, (other ? otherRight : right).data(), 20,
                          taps);
         }
+        std::copy(in + block, in + history + block, in);
+        std::copy(x.begin() + at, x.begin() + at + block, in + history);
+        at = (at + block) % streamLength;
         headphone.prepare(filter.fftBlockSizeLong());
         filter.process(in, 1, history, outLeft, outRight, block);
         benchmark::DoNotOptimize(outLeft[0]);

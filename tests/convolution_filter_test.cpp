@@ -72,6 +72,10 @@ Event blend(int block, int length)
     e.length = length;
     return e;
 }
+Event resetAt(int block)
+{
+    return Event{Event::Reset, block};
+}
 Event attenuation(int block, float value)
 {
     Event e{Event::Attenuation, block};
@@ -89,6 +93,7 @@ struct Scenario
     Scenario& blockLength(int n) { return blockFrames = n, *this; }
     Scenario& blocks(int n) { return blockCount = n, *this; }
     Scenario& correctionTaps(int n) { return correction = n, *this; }
+    Scenario& historyLength(int n) { return history = n, *this; }
     Scenario& posts(std::vector<Event> e) { return events = std::move(e), *this; }
 
     std::string name;
@@ -97,6 +102,7 @@ struct Scenario
     int blockFrames = 0; // frames rendered per block
     int blockCount = 0;
     int correction = 0; // headphone correction taps; 0: the default one-tap unit response
+    int history = kHistory;
     std::vector<Event> events;
 };
 
@@ -109,9 +115,10 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s)
 double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFilterMono& filter,
                    std::vector<float> correction)
 {
-    ReferenceFilter reference(s.bufferSize, s.irLengthMax, std::move(correction));
+    std::unique_ptr<ReferenceFilter> model(new ReferenceFilter(s.bufferSize, s.irLengthMax, correction));
     const std::vector<float> x = noise(s.blockCount * s.blockFrames, 77);
-    std::vector<float> in(static_cast<size_t>(kHistory + s.blockFrames));
+    const int history = s.history;
+    std::vector<float> in(static_cast<size_t>(history + s.blockFrames));
     std::vector<float> got[2], want[2];
     for (int e = 0; e < 2; ++e)
     {
@@ -124,7 +131,18 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
         for (const Event& ev : s.events)
         {
             if (ev.block != b) continue;
-            if (ev.kind == Event::Direct || ev.kind == Event::Tail)
+            ReferenceFilter& reference = *model;
+            if (ev.kind == Event::Reset)
+            {
+                // A reset keeps the blend length and the late attenuation.
+                filter.reset();
+                std::unique_ptr<ReferenceFilter> fresh(
+                    new ReferenceFilter(s.bufferSize, s.irLengthMax, correction));
+                fresh->blendLength = reference.blendLength;
+                fresh->late = reference.late;
+                model = std::move(fresh);
+            }
+            else if (ev.kind == Event::Direct || ev.kind == Event::Tail)
             {
                 std::vector<float> ir[2] = {response(ev.length, ev.seed),
                                             response(ev.length, ev.seed + 1000)};
@@ -156,15 +174,15 @@ double runScenario(const Scenario& s, HeadphoneConfig& headphone, ConvolutionFil
             }
         }
         const int start = b * s.blockFrames;
-        for (int i = 0; i < kHistory + s.blockFrames; ++i)
+        for (int i = 0; i < history + s.blockFrames; ++i)
         {
-            const int n = start - kHistory + i;
+            const int n = start - history + i;
             in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
         }
         headphone.prepare(filter.fftBlockSizeLong());
-        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), s.blockFrames);
+        filter.process(in.data(), 1, history, got[0].data(), got[1].data(), s.blockFrames);
         float* outs[2] = {want[0].data(), want[1].data()};
-        reference.process(x, start, s.blockFrames, outs);
+        model->process(x, start, s.blockFrames, outs);
         for (int e = 0; e < 2; ++e)
             for (int k = 0; k < s.blockFrames; ++k)
             {
@@ -365,6 +383,54 @@ std::vector<Scenario> scenarios()
                                .posts({blend(0, blendLength), direct(0, 2600, 122), tail(0, 4000, 123),
                                        cut(direct(3, 2600, 122), 1100), cut(direct(6, 2600, 122), 129)}));
         }
+    // Short responses whose delays change on both ears in every block (unequal, equal, across 128,
+    // beyond what a response keeps), at block lengths that are and are not multiples of 128 and
+    // one shorter than 128; a reset in the middle; short, long and short again with delays.
+    for (int block : {100, 200, 480, 512})
+    {
+        const std::string suffix = "_block" + std::to_string(block);
+        std::vector<Event> moving = {blend(0, std::min(block, 256))};
+        std::vector<Event> delaysOnly = {blend(0, 64)};
+        static const int delays[][2] = {{3, 40},  {40, 3},   {17, 17}, {0, 90}, {128, 129},
+                                        {200, 1}, {90, 250}, {5, 6},   {6, 5},  {64, 64}};
+        for (int b = 0; b < 10; ++b)
+        {
+            moving.push_back(direct(b, 128, 300 + static_cast<uint32_t>(b), delays[b][0], delays[b][1]));
+            delaysOnly.push_back(direct(b, 128, 320, delays[b][0], delays[b][1]));
+        }
+        list.push_back(Scenario("short_delays_every_block" + suffix)
+                           .hop(block)
+                           .maxTaps(32768)
+                           .blockLength(block)
+                           .blocks(10)
+                           .historyLength(400)
+                           .posts(moving));
+        list.push_back(Scenario("short_only_delays_every_block" + suffix)
+                           .hop(block)
+                           .maxTaps(32768)
+                           .blockLength(block)
+                           .blocks(10)
+                           .historyLength(400)
+                           .posts(delaysOnly));
+        list.push_back(Scenario("short_reset_midway" + suffix)
+                           .hop(block)
+                           .maxTaps(32768)
+                           .blockLength(block)
+                           .blocks(8)
+                           .posts({blend(0, 64), direct(0, 128, 330, 4, 30), direct(2, 128, 331, 9, 2),
+                                   resetAt(4), direct(4, 128, 332, 20, 50), direct(6, 128, 333, 21, 50)}));
+    }
+    for (int block : {200, 512})
+        list.push_back(Scenario("short_long_short_delays_block" + std::to_string(block))
+                           .hop(block)
+                           .maxTaps(8192)
+                           .blockLength(block)
+                           .blocks(12)
+                           .historyLength(400)
+                           .posts({blend(0, 100), direct(0, 128, 340, 7, 31), direct(1, 128, 341, 8, 30),
+                                   direct(3, 1200, 342), tail(3, 3000, 343), direct(5, 128, 344, 30, 8),
+                                   direct(6, 128, 345, 150, 9), direct(7, 900, 346),
+                                   direct(8, 128, 347, 1, 2), direct(9, 128, 347, 2, 1)}));
     // Headphone correction of 1, 3 and 512 taps on the short and long paths.
     for (int taps : {1, 3, 512})
     {
@@ -747,6 +813,7 @@ struct ExactCase
     int blend;
     int blocks;
     std::vector<ShortPost> posts;
+    int history = kHistory;
 };
 
 std::ostream& operator<<(std::ostream& os, const ExactCase& c)
@@ -824,6 +891,29 @@ std::vector<ExactCase> exactCases()
                      {4, 0, 4, 6, 6},
                      {5, 0, 0, 6, 6},
                      {7, 5, 6, 2, 2}}});
+    // Delays the kept output does not reach (beyond 128 samples, with a history long enough for them)
+    // next to ones it does, on one ear or both, moving across that limit from block to block; and
+    // blocks shorter than 128 samples, which keep nothing.
+    auto farDelays = [](int b)
+    {
+        static const std::pair<int, int> d[] = {{3, 200}, {128, 129}, {129, 128}, {250, 250},
+                                                {0, 0},   {130, 5},   {5, 130},   {127, 128}};
+        return d[b % 8];
+    };
+    for (int block : {100, 200, 512})
+        for (int blend : {0, 64, block})
+        {
+            const std::string suffix = "_block" + std::to_string(block) + "_blend" + std::to_string(blend);
+            list.push_back({"far_delays" + suffix, block, blend, 10, everyBlock(10, 130, farDelays), 400});
+            list.push_back({"wandering_delays_history400" + suffix, block, blend, 10,
+                            everyBlock(10, 150, wandering), 400});
+        }
+    list.push_back({"far_delays_steady_blocks",
+                    480,
+                    256,
+                    10,
+                    {{0, 1, 2, 3, 200}, {3, 3, 4, 140, 11}, {4, 3, 4, 12, 11}, {8, 7, 8, 2, 240}},
+                    400});
     list.push_back({"silent_responses_block200",
                     200,
                     200,
@@ -836,8 +926,35 @@ class ShortPathIsExact : public ::testing::TestWithParam<ExactCase>
 {
 };
 
+// Both ears of a whole rendering against a reference: within 120 dB below the reference's peak, and
+// exactly zero wherever the reference is.
+void expectWithinRounding(const std::vector<float>* got, const std::vector<float>* want, int blockLength)
+{
+    double peak = 0.0;
+    for (int e = 0; e < 2; ++e)
+        for (float v : want[e])
+            peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    ASSERT_GT(peak, 0.0);
+    const double bound = peak * 1e-6;
+    for (int e = 0; e < 2; ++e)
+    {
+        ASSERT_EQ(got[e].size(), want[e].size());
+        for (size_t n = 0; n < want[e].size(); ++n)
+        {
+            const float g = got[e][n], w = want[e][n];
+            const bool ok = w == 0.0f ? g == 0.0f : std::fabs(static_cast<double>(g) - w) <= bound;
+            ASSERT_TRUE(ok) << "block " << n / static_cast<size_t>(blockLength) << " ear " << e << " sample "
+                            << n % static_cast<size_t>(blockLength) << " got " << g << " want " << w
+                            << " peak " << peak;
+        }
+    }
+}
+
 // The short path shares transforms between the passes and ears of a step, takes its fade gains from
-// a table and skips transforms of unchanged or all-zero responses; none of it may change a sample.
+// a table and skips transforms of unchanged or all-zero responses; none of that may change a sample.
+// It also applies the delays after the convolution rather than to its input, which changes the
+// rounding only: every sample lies within 120 dB below the plain rendering's peak, and where the
+// plain rendering is exactly zero (silent responses after their fade) so is the filter's.
 TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
 {
     const ExactCase& c = GetParam();
@@ -848,8 +965,9 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
     filter.setBlendLength(c.blend);
     PlainShortPath plain;
     const std::vector<float> x = noise(c.blocks * c.blockLength, 5);
-    std::vector<float> in(static_cast<size_t>(kHistory + c.blockLength));
-    std::vector<float> got[2], want[2];
+    const int history = c.history;
+    std::vector<float> in(static_cast<size_t>(history + c.blockLength));
+    std::vector<float> got[2], want[2], gotAll[2], wantAll[2];
     for (int e = 0; e < 2; ++e)
     {
         got[e].resize(static_cast<size_t>(c.blockLength));
@@ -865,20 +983,22 @@ TEST_P(ShortPathIsExact, EverySampleAsRenderedPlainly)
             filter.setIR(ir[0].data(), p.delayLeft, ir[1].data(), p.delayRight, kShort);
             plain.setIR(ir, delays);
         }
-        for (int i = 0; i < kHistory + c.blockLength; ++i)
+        for (int i = 0; i < history + c.blockLength; ++i)
         {
-            const int n = b * c.blockLength - kHistory + i;
+            const int n = b * c.blockLength - history + i;
             in[static_cast<size_t>(i)] = n >= 0 ? x[static_cast<size_t>(n)] : 0.0f;
         }
         headphone.prepare(filter.fftBlockSizeLong());
-        filter.process(in.data(), 1, kHistory, got[0].data(), got[1].data(), c.blockLength);
+        filter.process(in.data(), 1, history, got[0].data(), got[1].data(), c.blockLength);
         float* outs[2] = {want[0].data(), want[1].data()};
-        plain.process(in.data(), kHistory, outs, c.blockLength, c.blend);
+        plain.process(in.data(), history, outs, c.blockLength, c.blend);
         for (int e = 0; e < 2; ++e)
-            for (int k = 0; k < c.blockLength; ++k)
-                ASSERT_EQ(got[e][static_cast<size_t>(k)], want[e][static_cast<size_t>(k)])
-                    << "block " << b << " ear " << e << " sample " << k;
+        {
+            gotAll[e].insert(gotAll[e].end(), got[e].begin(), got[e].end());
+            wantAll[e].insert(wantAll[e].end(), want[e].begin(), want[e].end());
+        }
     }
+    expectWithinRounding(gotAll, wantAll, c.blockLength);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortPathIsExact, ::testing::ValuesIn(exactCases()),
@@ -1251,5 +1371,77 @@ TEST(ConvolutionFilter, ShortSpectraRenderAsTheirTaps)
                         << k;
         }
         EXPECT_EQ(taps.irLength(), spectra.irLength());
+    }
+}
+
+// The short path reads its delays from the history each block brings, also when that history does
+// not continue the input of the block before (a caller that restarts or rewrites its history): every
+// sample is the convolution of the given buffer, through steady blocks and swaps, with delays the
+// kept output reaches and one it does not.
+TEST(ConvolutionFilter, ShortPathReadsTheHistoryEachBlockBrings)
+{
+    const int history = 300;
+    const int blockLength = 256;
+    Rig rig(blockLength);
+    rig.filter.setBlendLength(64);
+    struct Block
+    {
+        bool continues; // the history is the previous block's input
+        uint32_t seed;  // response posted before the block (0: none)
+        int delayLeft, delayRight;
+    };
+    const Block blocks[] = {{true, 1, 3, 40},  {true, 0, 0, 0},    {false, 0, 0, 0}, {true, 2, 5, 40},
+                            {false, 2, 6, 39}, {false, 3, 150, 2}, {true, 0, 0, 0},  {false, 0, 0, 0},
+                            {true, 4, 10, 10}, {false, 0, 0, 0}};
+    std::vector<float> buffer(static_cast<size_t>(history + blockLength), 0.0f);
+    std::vector<float> ir[2], previous[2];
+    int delays[2] = {0, 0};
+    std::vector<float> out[2] = {std::vector<float>(blockLength), std::vector<float>(blockLength)};
+    uint32_t inputSeed = 1000;
+    for (const Block& b : blocks)
+    {
+        SCOPED_TRACE(inputSeed);
+        // The history: the previous buffer moved on by a block, or other samples.
+        const std::vector<float> fresh = noise(history + blockLength, inputSeed++);
+        if (b.continues)
+            std::copy(buffer.begin() + blockLength, buffer.end(), buffer.begin());
+        else
+            std::copy(fresh.begin(), fresh.begin() + history, buffer.begin());
+        std::copy(fresh.begin() + history, fresh.end(), buffer.begin() + history);
+        const bool swap = b.seed != 0 && !ir[0].empty();
+        if (b.seed != 0)
+        {
+            for (int e = 0; e < 2; ++e)
+                previous[e] = ir[e];
+            ir[0] = response(128, 2 * b.seed);
+            ir[1] = response(128, 2 * b.seed + 1);
+            rig.filter.setIR(ir[0].data(), b.delayLeft, ir[1].data(), b.delayRight, 128);
+        }
+        const int oldDelays[2] = {delays[0], delays[1]};
+        if (b.seed != 0)
+        {
+            delays[0] = b.delayLeft;
+            delays[1] = b.delayRight;
+        }
+        rig.headphone.prepare(rig.filter.fftBlockSizeLong());
+        rig.filter.process(buffer.data(), 1, history, out[0].data(), out[1].data(), blockLength);
+        auto convolve = [&](const std::vector<float>& h, int d, int k)
+        {
+            double v = 0.0;
+            for (int t = 0; t < 128; ++t)
+                v += h[static_cast<size_t>(t)] * buffer[static_cast<size_t>(history + k - d - t)];
+            return v;
+        };
+        for (int e = 0; e < 2; ++e)
+            for (int k = 0; k < blockLength; ++k)
+            {
+                double want = convolve(ir[e], delays[e], k);
+                if (swap && k < 64)
+                {
+                    const double g = (k + 1) / 64.0;
+                    want = want * g + convolve(previous[e], oldDelays[e], k) * (1.0 - g);
+                }
+                ASSERT_NEAR(out[e][static_cast<size_t>(k)], want, 1e-5) << "ear " << e << " sample " << k;
+            }
     }
 }

@@ -30,7 +30,8 @@ struct Event
         Direct,
         Tail,
         Blend,
-        Attenuation
+        Attenuation,
+        Reset // the filter is reset before the block
     } kind;
     int block;
     int length = 0; // taps (Direct, Tail) or samples (Blend)
