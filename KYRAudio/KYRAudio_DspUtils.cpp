@@ -341,6 +341,79 @@ float getMagnitudeSquaredMono(const float* pin, size_t nsamps)
     return sum;
 }
 
+namespace
+{
+// pout[i] = (Accumulate ? pout[i] : 0) + w[0] pin[0][i] + ... + w[M-1] pin[M-1][i], added left to
+// right with each product rounded before its add.
+template <bool Accumulate, size_t M>
+inline void blendSamples(const float* const* pin, const float* w, float* pout, size_t nsamps)
+{
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    vf wv[M > 0 ? M : 1];
+    for (size_t k = 0; k < M; ++k)
+        wv[k] = splat(w[k]);
+    for (; i + 4 <= nsamps; i += 4)
+    {
+        vf acc = Accumulate ? load<false>(pout + i) : splat(0.0f);
+        for (size_t k = 0; k < M; ++k)
+            acc = add(acc, mul(load<false>(pin[k] + i), wv[k]));
+        store<false>(pout + i, acc);
+    }
+#endif
+    for (; i < nsamps; ++i)
+    {
+        float acc = Accumulate ? pout[i] : 0.0f;
+        for (size_t k = 0; k < M; ++k)
+            acc = add(acc, mul(pin[k][i], w[k]));
+        pout[i] = acc;
+    }
+}
+
+// Blends the inputs of a four-way blend that are given, in their order.
+template <bool Accumulate>
+inline void blendGiven(const float* const* pin, const float* weights, float* pout, size_t nsamps)
+{
+    const float* in[4];
+    float w[4];
+    size_t m = 0;
+    for (int k = 0; k < 4; ++k)
+        if (pin[k] != nullptr)
+        {
+            in[m] = pin[k];
+            w[m++] = weights[k];
+        }
+    switch (m)
+    {
+    case 4:
+        blendSamples<Accumulate, 4>(in, w, pout, nsamps);
+        break;
+    case 3:
+        blendSamples<Accumulate, 3>(in, w, pout, nsamps);
+        break;
+    case 2:
+        blendSamples<Accumulate, 2>(in, w, pout, nsamps);
+        break;
+    case 1:
+        blendSamples<Accumulate, 1>(in, w, pout, nsamps);
+        break;
+    default:
+        blendSamples<Accumulate, 0>(in, w, pout, nsamps);
+        break;
+    }
+}
+} // namespace
+
+void blend4(const float* const* pin, const float* weights, float* pout, size_t nsamps)
+{
+    blendGiven<false>(pin, weights, pout, nsamps);
+}
+
+void mixBlend4(const float* const* pin, const float* weights, float* pout, size_t nsamps)
+{
+    blendGiven<true>(pin, weights, pout, nsamps);
+}
+
 #if defined(KYR_DSP_AVX2_COPY) || defined(KYR_SIMD_DISPATCH)
 } // namespace Avx2 or Baseline
 
@@ -358,12 +431,14 @@ struct Kernels
     float (*rampMono)(const float*, float*, size_t, float, float);
     float (*getPeakLevelMono)(const float*, size_t);
     float (*getMagnitudeSquaredMono)(const float*, size_t);
+    void (*blend4)(const float* const*, const float*, float*, size_t);
+    void (*mixBlend4)(const float* const*, const float*, float*, size_t);
 };
 #define KYR_DSP_KERNEL_TABLE(ns)                                                                             \
     {                                                                                                        \
         ns::interleave2x32, ns::deinterleave2x32, ns::interleave4x32, ns::deinterleave4x32,                  \
             ns::accumulateSignals, ns::addSignals, ns::mixMono, ns::ampMono, ns::rampMono,                   \
-            ns::getPeakLevelMono, ns::getMagnitudeSquaredMono                                                \
+            ns::getPeakLevelMono, ns::getMagnitudeSquaredMono, ns::blend4, ns::mixBlend4                     \
     }
 extern const Kernels kAvx2Kernels;
 #endif
@@ -433,6 +508,14 @@ float getPeakLevelMono(const float* pin, size_t nsamps)
 float getMagnitudeSquaredMono(const float* pin, size_t nsamps)
 {
     return kernels().getMagnitudeSquaredMono(pin, nsamps);
+}
+void blend4(const float* const* pin, const float* weights, float* pout, size_t nsamps)
+{
+    kernels().blend4(pin, weights, pout, nsamps);
+}
+void mixBlend4(const float* const* pin, const float* weights, float* pout, size_t nsamps)
+{
+    kernels().mixBlend4(pin, weights, pout, nsamps);
 }
 #else
 void useAvx2Kernels(bool) {}

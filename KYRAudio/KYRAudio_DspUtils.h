@@ -1,7 +1,8 @@
 // Block kernels of the engine: interleaving of 32-bit items, adding, mixing with a gain, scaling,
-// gain ramps, peak level and energy of a block. Stateless free functions that allocate nothing and
-// take no lock; the SSE and NEON builds vectorise them (aligned and unaligned variants, scalar tail),
-// the portable build runs plain loops, and all give the element-wise results documented below.
+// gain ramps, peak level and energy of a block, four-way blends. Stateless free functions that
+// allocate nothing and take no lock; the SSE and NEON builds vectorise them (aligned and unaligned
+// variants, scalar tail), the portable build runs plain loops, and all give the element-wise
+// results documented below.
 #ifndef KYRAUDIO_DSPUTILS_H
 #define KYRAUDIO_DSPUTILS_H
 
@@ -53,6 +54,14 @@ void initOnce();
 void preProcess();
 void postProcess();
 void exitOnce();
+
+// Four-way blends. A null input adds nothing; every other input adds its weighted samples, 0
+// weights included, left to right with each product rounded before its add. The output may be
+// the same array as an input.
+// pout[i] = 0 + weights[0] pin[0][i] + weights[1] pin[1][i] + weights[2] pin[2][i] + weights[3] pin[3][i].
+void blend4(const float* const* pin, const float* weights, float* pout, size_t nsamps);
+// pout[i] = pout[i] + weights[0] pin[0][i] + ... + weights[3] pin[3][i].
+void mixBlend4(const float* const* pin, const float* weights, float* pout, size_t nsamps);
 } // namespace Dsp
 } // namespace KyrHQ
 

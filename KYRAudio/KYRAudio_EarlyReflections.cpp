@@ -13,6 +13,7 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFInterpolation.h"
+#include "KYRAudio_VolumetricMath.h"
 #include "KYR_AudioShared.h"
 
 namespace KyrHQ
@@ -114,10 +115,41 @@ void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& posi
     }
     if (start + kImageHeadroom >= config.irLengthMax) return;
 
+    // A reflection of a point source at the data set's own rate renders one stored response as it
+    // stands: it is mixed straight from the set rather than copied into the scratch first.
+    const bool volumetric = config.coefs != nullptr && config.radius > 0.0f &&
+                            HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed);
+    const bool stored =
+        reflection && !volumetric && static_cast<int>(dataSet.Header.SampleRate) == sampleRate;
     float outsideness = 1.0f;
-    float* hrir[2] = {config.scratch, config.scratch + kHRIRBufferLength};
-    getHRTFInternal(dataSet, azimuth, elevation, distance, method, config, &outsideness, config.fftSetup,
-                    config.coefs, hrir, level);
+    const float* hrir[2];
+    int taps = kHRIRBufferLength;
+    // The image's pair synthesised into the scratch (looked up, resampled or volumetric).
+    auto synthesise = [&]()
+    {
+        float* scratch[2] = {config.scratch, config.scratch + kHRIRBufferLength};
+        getHRTFInternal(dataSet, azimuth, elevation, distance, method, config, &outsideness, config.fftSetup,
+                        config.coefs, scratch, level);
+        hrir[0] = scratch[0];
+        hrir[1] = scratch[1];
+        taps = kHRIRBufferLength;
+    };
+    if (stored)
+    {
+        InterpolationSample sample;
+        angleToIndex(dataSet, azimuth, elevation, &sample);
+        hrir[0] = nearestResponse(dataSet, sample, 0, &taps);
+        hrir[1] = nearestResponse(dataSet, sample, 1, &taps);
+        // The gains getHRTFInternal gives an image: a near source's reflections carry the near
+        // field's send factor.
+        NearfieldStates& nf = config.NFstates;
+        const bool nearSource = nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance;
+        nf.ILDs[0] = nf.ILDs[1] = nearSource ? nf.wetGainNormalized : 1.0f;
+    }
+    else
+    {
+        synthesise();
+    }
     SnowmanConfig head = {};
     head.headRadius = inputs.headRadius;
     int delays[2];
@@ -143,14 +175,23 @@ void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& posi
     g *= gain;
     if (!(g > kGainFloor)) return;
 
+    const float earGains[2] = {g * config.NFstates.ILDs[0], g * config.NFstates.ILDs[1]};
+    if (stored && !(std::isfinite(earGains[0]) && std::isfinite(earGains[1])))
+    {
+        // The zero taps of a copy would turn into NaN under such a gain: render the copy.
+        synthesise();
+    }
+
     const int n = std::min(config.irLengthMax - start, kHRIRBufferLength);
     float* out[2] = {irLeft, irRight};
     for (int ear = 0; ear < 2; ++ear)
     {
+        // Taps past the stored ones, and a response the set does not hold, are zeros: adding them
+        // under a finite gain changes no sample (the build buffers never hold -0).
         const int at = start + delays[ear];
-        const int count = std::min(n, config.irLengthMax - at);
-        if (count > 0)
-            Dsp::mixMono(hrir[ear], out[ear] + at, static_cast<size_t>(count), g * config.NFstates.ILDs[ear]);
+        const int count = std::min(std::min(n, taps), config.irLengthMax - at);
+        if (count > 0 && hrir[ear] != nullptr)
+            Dsp::mixMono(hrir[ear], out[ear] + at, static_cast<size_t>(count), earGains[ear]);
     }
     *lastTouchedSample = std::min(std::max(*lastTouchedSample, start + n + std::max(delays[0], delays[1])),
                                   config.irLengthMax);

@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -36,21 +38,21 @@ const double kHistoryDelayMaximum = 1 << 16;
 
 HRTFEffect::MonoBuffer::~MonoBuffer()
 {
-    if (mData != nullptr) zv_FreeSamples(mData);
+    if (mStore != nullptr) zv_FreeSamples(mStore);
 }
 
 void HRTFEffect::MonoBuffer::ensureCapacity(int capacity)
 {
     if (mCapacity >= capacity) return;
-    float* grown = zv_AllocSamples(capacity);
+    if (capacity > INT_MAX / 2) return;
+    float* grown = zv_AllocZeroedSamples(2 * capacity);
     if (grown == nullptr) return;
-    const int front = capacity - mCapacity;
-    memset(grown, 0, sizeof(float) * static_cast<size_t>(front));
     if (mData != nullptr)
     {
-        memcpy(grown + front, mData, sizeof(float) * static_cast<size_t>(mCapacity));
-        zv_FreeSamples(mData);
+        memcpy(grown + (capacity - mCapacity), mData, sizeof(float) * static_cast<size_t>(mCapacity));
+        zv_FreeSamples(mStore);
     }
+    mStore = grown;
     mData = grown;
     mCapacity = capacity;
 }
@@ -59,7 +61,15 @@ void HRTFEffect::MonoBuffer::consume(int count)
 {
     if (mData == nullptr || count <= 0) return;
     if (count >= mCapacity) return;
-    memmove(mData, mData + count, sizeof(float) * static_cast<size_t>(mCapacity - count));
+    // The store holds 2 x mCapacity samples: while the window can slide by count, no sample moves.
+    const ptrdiff_t free = (mStore + 2 * static_cast<ptrdiff_t>(mCapacity)) - (mData + mCapacity);
+    if (count <= free)
+    {
+        mData += count;
+        return;
+    }
+    memmove(mStore, mData + count, sizeof(float) * static_cast<size_t>(mCapacity - count));
+    mData = mStore;
 }
 
 void HRTFEffect::MonoBuffer::clear()

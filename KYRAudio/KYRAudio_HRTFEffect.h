@@ -49,6 +49,9 @@ class HRTFEffect : public ListHook<HRTFEffect>
 {
 public:
     // Growing history of input samples; the newest sample is always the last of the buffer.
+    // The mCapacity samples at mData are a window into a store of twice that size: consuming
+    // slides the window over the free part of the store and moves the samples back to the
+    // store's start only once the window reaches its end.
     class MonoBuffer
     {
     public:
@@ -59,12 +62,16 @@ public:
 
         // Grows to capacity samples, keeping the old samples at the end and zeros in front of them.
         void ensureCapacity(int capacity);
-        // Moves samples count..mCapacity-1 to the front; the last count samples keep stale values.
+        // Samples count..mCapacity-1 become the first ones (mData may move); the last count
+        // samples hold stale values.
         void consume(int count);
         void clear();
 
         float* mData = nullptr;
         int mCapacity = 0;
+
+    private:
+        float* mStore = nullptr; // 2 x mCapacity samples, mData within it
     };
 
     // Spherical-harmonic coefficients of order 8 held by the volumetric path.

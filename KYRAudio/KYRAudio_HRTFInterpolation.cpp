@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
 #include "pffft.h"
 
@@ -290,6 +291,21 @@ void convertToMagnitudePhase(const float* ir, complex* magPhase)
     }
 }
 
+const float* nearestResponse(const HRTFDataSet& data, const InterpolationSample& sample, int channel,
+                             int* taps)
+{
+    const int stride = hrtfTapsPerEar(data.Header.SampleRate);
+    *taps = std::min(stride, N);
+    // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
+    // expect them.
+    int k;
+    if (sample.y > 0.0f)
+        k = sample.x[1] > 0.5f ? 2 : 0;
+    else
+        k = sample.x[0] > 0.5f ? 1 : 0;
+    return response(data, sample.indices[k], sample.flipped[k] ? 1 - channel : channel, stride);
+}
+
 void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample, float** ir, int firstChan,
                      int lastChan)
 {
@@ -309,22 +325,16 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
     switch (sample.method)
     {
     case InterpolationMethod_ChooseNearest:
-    {
-        // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
-        // expect them.
-        int k;
-        if (sample.y > 0.0f)
-            k = sample.x[1] > 0.5f ? 2 : 0;
-        else
-            k = sample.x[0] > 0.5f ? 1 : 0;
         for (int c = c0; c <= c1; ++c)
         {
-            const float* r = response(data, sample.indices[k], earOf(k, c), stride);
-            for (int t = 0; t < L; ++t)
-                ir[c][t] = r ? r[t] : 0.0f;
+            int taps;
+            const float* r = nearestResponse(data, sample, c, &taps);
+            if (r)
+                memcpy(ir[c], r, sizeof(float) * static_cast<size_t>(L));
+            else
+                memset(ir[c], 0, sizeof(float) * static_cast<size_t>(L));
         }
         break;
-    }
     case InterpolationMethod_Blend:
     {
         for (int c = 0; c < 2; ++c)
@@ -340,8 +350,9 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
                 // tap L once delayed.
                 const int d = onsetDelay(data, sample.indices[k], ear);
                 const int count = std::min(L, N - d);
-                for (int t = 0; t < count; ++t)
-                    ir[c][d + t] += w[k] * r[t];
+                const float* in[4] = {r, nullptr, nullptr, nullptr};
+                const float weight[4] = {w[k], 0.0f, 0.0f, 0.0f};
+                if (count > 0) Dsp::mixBlend4(in, weight, ir[c] + d, static_cast<size_t>(count));
             }
         break;
     }
@@ -351,13 +362,7 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
             const float* r[4];
             for (int k = 0; k < 4; ++k)
                 r[k] = response(data, sample.indices[k], earOf(k, c), stride);
-            for (int t = 0; t < L; ++t)
-            {
-                float acc = 0.0f;
-                for (int k = 0; k < 4; ++k)
-                    if (r[k]) acc += w[k] * r[k][t];
-                ir[c][t] = acc;
-            }
+            Dsp::blend4(r, w, ir[c], static_cast<size_t>(L));
         }
         break;
     case InterpolationMethod_PhaseTruncation:

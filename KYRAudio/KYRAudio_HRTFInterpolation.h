@@ -58,6 +58,13 @@ int hrtfTapsPerEar(uint32_t sampleRate);
 // azimuth counts announce.
 void angleToIndex(const HRTFDataSet& data, float azimuth, float elevation, InterpolationSample* sample);
 
+// The stored response that InterpolationMethod_ChooseNearest copies into channel (0 left, 1
+// right) for sample, or null when the set holds none (the copy is then zeros). *taps receives the
+// number of taps the copy takes from it (the set's taps per ear, at most 128); the copy's
+// remaining taps are zeros.
+const float* nearestResponse(const HRTFDataSet& data, const InterpolationSample& sample, int channel,
+                             int* taps);
+
 // Writes channels firstChan..lastChan (0 left, 1 right) of ir[0] and ir[1], each at least 128
 // floats, with the response sample.method gives.
 void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample, float** ir, int firstChan,

@@ -1,5 +1,6 @@
 // Block kernels against plain scalar loops, on awkward lengths and misaligned pointers.
 #include "KYRAudio_DspUtils.h"
+#include "KYRAudio_SimdDispatch.h"
 #include "support/signals.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace KyrHQ::Dsp;
+using KyrHQ::Simd::Path;
 
 namespace
 {
@@ -222,6 +224,60 @@ TEST_P(KernelShapes, InterleavingMatchesScalarLoopsBitForBit)
     expectSameBits(b2, bv);
     expectSameBits(c2, cv);
     expectSameBits(d2, dv);
+}
+
+// The four-way blends against the scalar sum in its order, for every pattern of missing inputs,
+// through each code path the build and processor carry (which must agree bit for bit), in place.
+TEST_P(KernelShapes, BlendsSumTheirGivenInputsInOrder)
+{
+    Buffer in[4] = {make(6), make(7, 1), make(8, 2), make(9, 3)};
+    // A zero weight still counts: 0 x inf is NaN.
+    if (n() > 2) in[1][2] = std::numeric_limits<float>::infinity();
+    const float weights[4] = {0.3125f, 0.0f, -0.7f, 1.0f / 3.0f};
+    Buffer start = make(10, 1);
+    std::vector<Path> paths{Path::Baseline};
+    if (KyrHQ::Simd::avx2Available()) paths.push_back(Path::AVX2);
+    for (int mask = 0; mask < 16; ++mask)
+    {
+        SCOPED_TRACE(testing::Message() << "inputs given " << mask);
+        const float* pin[4];
+        for (int k = 0; k < 4; ++k)
+            pin[k] = (mask >> k) & 1 ? in[k].data() : nullptr;
+        std::vector<float> sum(n()), mixed(n());
+        for (size_t i = 0; i < n(); ++i)
+        {
+            float overwrite = 0.0f, accumulate = start[i];
+            for (int k = 0; k < 4; ++k)
+                if (pin[k])
+                {
+                    const float product = weights[k] * pin[k][i];
+                    overwrite = overwrite + product;
+                    accumulate = accumulate + product;
+                }
+            sum[i] = overwrite;
+            mixed[i] = accumulate;
+        }
+        for (Path path : paths)
+        {
+            SCOPED_TRACE(path == Path::AVX2 ? "AVX2" : "baseline");
+            ASSERT_TRUE(KyrHQ::Simd::selectPath(path));
+            Buffer out = make(11, 2);
+            blend4(pin, weights, out.data(), n());
+            expectSameBits(out, sum);
+            Buffer acc(n(), (GetParam().offset + 1) % 4);
+            std::copy(start.data(), start.data() + n(), acc.data());
+            mixBlend4(pin, weights, acc.data(), n());
+            expectSameBits(acc, mixed);
+        }
+    }
+    // The output may be one of the inputs.
+    std::vector<float> expected(n());
+    for (size_t i = 0; i < n(); ++i)
+        expected[i] = ((0.0f + weights[0] * in[0][i]) + weights[2] * in[2][i]) + weights[3] * in[3][i];
+    const float* pin[4] = {in[0].data(), nullptr, in[2].data(), in[3].data()};
+    blend4(pin, weights, in[2].data(), n());
+    expectSameBits(in[2], expected);
+    KyrHQ::Simd::selectPath(KyrHQ::Simd::avx2Available() ? Path::AVX2 : Path::Baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dsp, KernelShapes, testing::ValuesIn(shapes()), shapeName);

@@ -16,6 +16,9 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_HRTFInterpolation.h"
+#include "KYR_AudioShared.h"
+#include "support/signals.h"
 
 using namespace KyrHQ;
 
@@ -24,6 +27,19 @@ namespace
 const int kLength = kReflectionIRLengthMax;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Points set at three elevation rings of the given arrays.
+void describeThreeRings(HRTFDataSet& set, uint32_t rate, float elevationMinimum, float elevationMaximum,
+                        std::vector<int32_t>& counts, std::vector<float>& data, std::vector<int32_t>& delays)
+{
+    set.Header.SampleRate = rate;
+    set.Header.ElevationMinimum = elevationMinimum;
+    set.Header.ElevationMaximum = elevationMaximum;
+    set.Header.ElevationCount = 3;
+    set.AzimuthCounts = counts.data();
+    set.HRTFData = data.data();
+    set.Delays = delays.data();
+}
 
 // Every direction holds a unit impulse at tap 0 in both ears with no onset delay, so a rendered
 // image is a single sample of its gain at its delay.
@@ -42,13 +58,7 @@ struct DiracSet
         delays.assign(total * 2, 0);
         for (int i = 0; i < total * 2; ++i)
             data[i * 128] = 1.0f;
-        set.Header.SampleRate = 48000;
-        set.Header.ElevationMinimum = -45.0f;
-        set.Header.ElevationMaximum = 45.0f;
-        set.Header.ElevationCount = 3;
-        set.AzimuthCounts = counts.data();
-        set.HRTFData = data.data();
-        set.Delays = delays.data();
+        describeThreeRings(set, 48000, -45.0f, 45.0f, counts, data, delays);
     }
 };
 
@@ -499,6 +509,141 @@ TEST(ImageSources, SlicedWalkRendersTheWholeWalkOfItsStart)
     walk.cancel();
     EXPECT_TRUE(walk.run(1000000));
     EXPECT_EQ(ir[0], std::vector<float>(kLength, 0.0f));
+}
+
+namespace
+{
+// A set of three rings whose responses are noise, distinct for every direction and ear, with
+// hrtfTapsPerEar(rate) taps per ear.
+struct NoiseSet
+{
+    std::vector<int32_t> counts{3, 7, 4};
+    std::vector<float> data;
+    std::vector<int32_t> delays;
+    HRTFDataSet set;
+
+    explicit NoiseSet(uint32_t rate)
+    {
+        memset(&set, 0, sizeof(set));
+        const int taps = hrtfTapsPerEar(rate);
+        const int total = 3 + 7 + 4;
+        data = kyrtest::noise(static_cast<size_t>(total) * 2 * taps, 271828u + rate, 0.9f);
+        delays.assign(total * 2, 0);
+        describeThreeRings(set, rate, -40.0f, 60.0f, counts, data, delays);
+    }
+};
+} // namespace
+
+// First-order images with time of arrival: each is its nearest stored pair (copied out at the
+// system rate, as interpolateHRTF writes it) delayed by its travel time and interaural delay and
+// scaled by its wall, mixed in walk order and cut at the end of the response. Compared bit for bit,
+// with responses of 128 and of 42 taps, heads whose delays reach past the last sample, and gains
+// from tiny to infinite.
+TEST(ImageSources, ReflectionsMixTheirNearestResponsesAtTheirDelays)
+{
+    struct Case
+    {
+        int systemRate;
+        uint32_t setRate;
+        float headRadius;
+        int irLengthMax;
+        float gain;
+    };
+    const float kInfinity = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {48000, 48000, 0.078f, kLength, 1.0f},
+        {48000, 48000, 1.0f, kLength, 0.3f},
+        {48000, 48000, 1.0f, 700, 0.7f},
+        {48000, 48000, 1.0f, 1150, 1e-3f},
+        {48000, 48000, 1.0f, 1278, 1.0f},
+        {16000, 16000, 0.078f, kLength, 1.0f},
+        {16000, 16000, 0.5f, 400, 0.5f},
+        {16000, 16000, 1.0f, 597, 2.0f},
+        {16000, 16000, 0.078f, kLength, kInfinity},
+        {44100, 48000, 0.078f, kLength, 1.0f},
+        {44100, 48000, 1.0f, 1195, 0.6f},
+    };
+    const Room room = makeRoom(8, 3, 5, {0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f});
+    const KYR::Vector3f source = sourcePosition();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.systemRate << " Hz, set " << c.setRate << " Hz, head " << c.headRadius
+                     << ", length " << c.irLengthMax << ", gain " << c.gain);
+        NoiseSet noiseSet(c.setRate);
+        Walk walk(room, 1, 2);
+        walk.context->settings.mSampleRate = c.systemRate;
+        walk.context->snowmanConfig.headRadius = c.headRadius;
+        walk.config.timeOfArrivalEnabled = true;
+        walk.config.irLengthMax = c.irLengthMax;
+        RandomNumberGenerator rng(1);
+        addOneVirtualSource(source, c.gain, 0, walk.config, noiseSet.set, &rng, WallInvalid, &walk.makeup,
+                            &walk.directDelay, &walk.lastTouched, walk.ir[0].data(), walk.ir[1].data());
+
+        std::vector<float> expected[2] = {std::vector<float>(kLength, 0.0f),
+                                          std::vector<float>(kLength, 0.0f)};
+        int rendered = 0, cut = 0;
+        for (int wall = 0; wall < 6; ++wall)
+        {
+            float gainModifier = 0.0f;
+            bool valid = false;
+            const KYR::Vector3f image =
+                reflectPointOffWall(source, KYR::Vector3f(), room.dimensions, wall, &gainModifier, &valid);
+            ASSERT_TRUE(valid);
+            ASSERT_EQ(gainModifier, 1.0f);
+            const float gain = c.gain * room.reflectionCoefficients[wall];
+            float distance, azimuth, elevation;
+            vectorToDistanceAndAngles(image, &distance, &azimuth, &elevation);
+            const float rate = static_cast<float>(c.systemRate);
+            if (std::round(rate * distance / 343.0f * 1.02f) >= static_cast<float>(c.irLengthMax)) continue;
+            const int start = static_cast<int>(std::round(rate * distance / 343.0f));
+            if (start + 255 >= c.irLengthMax) continue;
+
+            float left[128], right[128];
+            float* hrir[2] = {left, right};
+            InterpolationSample sample;
+            angleToIndex(noiseSet.set, azimuth, elevation, &sample);
+            sample.method = InterpolationMethod_ChooseNearest;
+            interpolateHRTF(noiseSet.set, sample, hrir, 0, 1);
+            if (c.systemRate != static_cast<int>(c.setRate))
+                for (float* ear : hrir)
+                    resampleInPlace(ear, 128, static_cast<int>(c.setRate), c.systemRate, false);
+            int delays[2];
+            getITD(image, walk.context->snowmanConfig, c.systemRate, 1.0f, delays);
+            const float g =
+                kyrAudioShared_CalculateInverseSquaredAttenuationQV7N(distance, 0.0f, 1000.0f, 2000.0f) *
+                gain;
+            ++rendered;
+            for (int ear = 0; ear < 2; ++ear)
+                for (int i = 0; i < 128; ++i)
+                {
+                    const int at = start + delays[ear] + i;
+                    if (at >= c.irLengthMax)
+                    {
+                        ++cut;
+                        break;
+                    }
+                    expected[ear][at] += hrir[ear][i] * g;
+                }
+        }
+        EXPECT_GT(rendered, 0);
+        if (c.irLengthMax < kLength && c.headRadius == 1.0f)
+        {
+            EXPECT_GT(cut, 0) << "an image reaches past the last sample";
+        }
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            EXPECT_EQ(memcmp(walk.ir[ear].data(), expected[ear].data(), sizeof(float) * kLength), 0)
+                << "ear " << ear;
+            for (int t = 0; t < kLength; ++t)
+                if (memcmp(&walk.ir[ear][t], &expected[ear][t], sizeof(float)) != 0)
+                {
+                    ADD_FAILURE() << "ear " << ear << " sample " << t << ": " << walk.ir[ear][t]
+                                  << " instead of " << expected[ear][t];
+                    break;
+                }
+        }
+    }
 }
 
 TEST(ImageSources, NonFiniteRoomsAndPositionsRenderNoImage)

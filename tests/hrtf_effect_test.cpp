@@ -51,6 +51,42 @@ TEST(HRTFEffectHistory, GrowsKeepingSamplesAtTheEndAndNeverShrinks)
     EXPECT_EQ(history(b), std::vector<float>(7, 0.0f));
 }
 
+// A stream written block by block, as process writes it, with blocks of changing length and the
+// buffer growing on the way: after every block the buffer holds what a plain array that shifts
+// every sample forward holds (the latest samples, zeros where it grew or before the first ones),
+// however often the samples have slid or moved inside it.
+TEST(HRTFEffectHistory, HoldsTheLatestSamplesAcrossChangingBlocksAndGrowth)
+{
+    struct Step
+    {
+        int capacity; // ensured before the block
+        int block;
+    };
+    const Step steps[] = {{40, 8},  {40, 8},   {40, 39},  {40, 1},   {40, 17},  {40, 8},   {40, 8},
+                          {40, 8},  {64, 30},  {64, 30},  {64, 63},  {64, 63},  {64, 2},   {64, 31},
+                          {65, 1},  {65, 64},  {65, 64},  {65, 5},   {65, 5},   {65, 5},   {65, 5},
+                          {65, 5},  {65, 5},   {65, 5},   {65, 5},   {65, 5},   {65, 5},   {65, 5},
+                          {65, 5},  {65, 5},   {65, 5},   {65, 5},   {100, 10}, {100, 10}, {100, 99},
+                          {100, 3}, {100, 50}, {100, 50}, {100, 50}, {100, 7}};
+    const std::vector<float> input = kyrtest::noise(2048, kyrtest::kRigSeed, 1.0f);
+    KyrHQ::HRTFEffect::MonoBuffer b;
+    std::vector<float> shifted;
+    size_t written = 0;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(testing::Message() << "after " << written << " samples, block " << step.block);
+        b.ensureCapacity(step.capacity);
+        ASSERT_EQ(b.mCapacity, step.capacity);
+        shifted.insert(shifted.begin(), static_cast<size_t>(step.capacity) - shifted.size(), 0.0f);
+        b.consume(step.block);
+        memcpy(b.mData + b.mCapacity - step.block, &input[written], sizeof(float) * step.block);
+        shifted.erase(shifted.begin(), shifted.begin() + step.block);
+        shifted.insert(shifted.end(), input.begin() + written, input.begin() + written + step.block);
+        written += step.block;
+        ASSERT_EQ(history(b), shifted);
+    }
+}
+
 TEST(HRTFEffect, FreshEffectPassesMonoThroughUntilItHasAPosition)
 {
     Rig rig;

@@ -342,6 +342,67 @@ TEST(HRTFInterpolation, BilinearWeightsOfTheFourNeighbours)
     }
 }
 
+// The two blends of dense responses against the weighted sum in entry order (Blend adding each
+// entry at its onset delay), bit for bit: 128 and 42 taps, directions on both halves, between
+// rings, at a pole and on the grid, for both ears and for one.
+TEST(HRTFInterpolation, BlendsSumTheWeightedEntriesInOrder)
+{
+    struct Case
+    {
+        uint32_t rate;
+        float azimuth, elevation;
+        int firstChan, lastChan;
+    };
+    const Case cases[] = {
+        {48000, 22.5f, 22.5f, 0, 1},  {48000, -117.0f, 9.0f, 0, 1}, {48000, 180.0f, -30.0f, 0, 1},
+        {48000, 61.0f, 80.0f, 1, 1},  {48000, -0.5f, -60.0f, 0, 0}, {48000, 45.0f, 0.0f, 0, 1},
+        {16000, 22.5f, 22.5f, 0, 1},  {16000, -117.0f, 9.0f, 0, 1}, {16000, 170.0f, 37.0f, 0, 0},
+        {16000, -61.0f, -3.0f, 1, 1}, {16000, 300.0f, 44.0f, 0, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SyntheticSet s(c.rate, {1, 5, 3}, -45.0f, 45.0f, true);
+        ASSERT_EQ(s.taps, c.rate == 16000 ? 42 : 128);
+        for (InterpolationMethod m : {InterpolationMethod_BlendMinDelay, InterpolationMethod_Blend})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << c.rate << " Hz, azimuth " << c.azimuth << ", elevation " << c.elevation
+                         << ", channels " << c.firstChan << "-" << c.lastChan << ", method " << m);
+            const InterpolationSample smp = lookup(s.set, c.azimuth, c.elevation, m);
+            const float w[4] = {(1.0f - smp.x[0]) * (1.0f - smp.y), smp.x[0] * (1.0f - smp.y),
+                                (1.0f - smp.x[1]) * smp.y, smp.x[1] * smp.y};
+            Output out;
+            interpolateHRTF(s.set, smp, out.ptr, c.firstChan, c.lastChan);
+            Output expected;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const bool requested = ch >= c.firstChan && ch <= c.lastChan;
+                // Blend clears the stored taps of both ears; a channel outside the range keeps the rest.
+                if (m == InterpolationMethod_Blend || requested)
+                    for (int t = 0; t < (requested ? 128 : s.taps); ++t)
+                        expected.buf[ch][t] = 0.0f;
+                if (!requested) continue;
+                for (int k = 0; k < 4; ++k)
+                {
+                    const int ear = smp.flipped[k] ? 1 - ch : ch;
+                    const float* r = &s.data[static_cast<size_t>((smp.indices[k] * 2 + ear) * s.taps)];
+                    const int d = m == InterpolationMethod_Blend ? s.delays[smp.indices[k] * 2 + ear] : 0;
+                    for (int t = 0; t < s.taps && d + t < 128; ++t)
+                    {
+                        const float product = w[k] * r[t];
+                        expected.buf[ch][d + t] = expected.buf[ch][d + t] + product;
+                    }
+                }
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                for (int t = 0; t < 128; ++t)
+                    ASSERT_EQ(memcmp(&out.buf[ch][t], &expected.buf[ch][t], sizeof(float)), 0)
+                        << "channel " << ch << " tap " << t << ": " << out.buf[ch][t] << " instead of "
+                        << expected.buf[ch][t];
+        }
+    }
+}
+
 TEST(HRTFInterpolation, SpectralMethodsMatchAPlainDftReference)
 {
     SyntheticSet s(48000, {1, 5, 3}, -45.0f, 45.0f, true);
