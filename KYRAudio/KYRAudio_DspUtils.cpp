@@ -460,3 +460,56 @@ void exitOnce()
 #endif // KYR_DSP_AVX2_COPY
 } // namespace Dsp
 } // namespace KyrHQ
+
+// ---------------------------------------------------------------------------------------------
+// Weighted sum of four blocks (the spectral HRIR blend). Every path, vector or scalar, forms each
+// element as ((a0 g0 + a1 g1) + a2 g2) + a3 g3 with each product rounded, so all agree bit for bit.
+namespace KyrHQ
+{
+namespace Dsp
+{
+#if defined(KYR_DSP_AVX2_COPY)
+namespace Avx2
+{
+#elif defined(KYR_SIMD_DISPATCH)
+namespace Baseline
+{
+#endif
+void weightedSum4(const float* pin0, const float* pin1, const float* pin2, const float* pin3,
+                  const float* gains, float* pout, size_t nsamps)
+{
+    const float g0 = gains[0], g1 = gains[1], g2 = gains[2], g3 = gains[3];
+    size_t i = 0;
+#if defined(KYR_DSP_VECTOR)
+    const vf v0 = splat(g0), v1 = splat(g1), v2 = splat(g2), v3 = splat(g3);
+    for (; i + 4 <= nsamps; i += 4)
+    {
+        const vf s01 = add(mul(loadu_ps(pin0 + i), v0), mul(loadu_ps(pin1 + i), v1));
+        const vf s012 = add(s01, mul(loadu_ps(pin2 + i), v2));
+        storeu_ps(pout + i, add(s012, mul(loadu_ps(pin3 + i), v3)));
+    }
+#endif
+    for (; i < nsamps; ++i)
+        pout[i] = ((pin0[i] * g0 + pin1[i] * g1) + pin2[i] * g2) + pin3[i] * g3;
+}
+#if defined(KYR_DSP_AVX2_COPY) || defined(KYR_SIMD_DISPATCH)
+} // namespace Avx2 or Baseline
+#endif
+
+#if defined(KYR_SIMD_DISPATCH) && !defined(KYR_DSP_AVX2_COPY)
+namespace Avx2
+{
+void weightedSum4(const float*, const float*, const float*, const float*, const float*, float*, size_t);
+}
+void weightedSum4(const float* pin0, const float* pin1, const float* pin2, const float* pin3,
+                  const float* gains, float* pout, size_t nsamps)
+{
+    // The path the other kernels run.
+    if (&kernels() == &kAvx2Kernels)
+        Avx2::weightedSum4(pin0, pin1, pin2, pin3, gains, pout, nsamps);
+    else
+        Baseline::weightedSum4(pin0, pin1, pin2, pin3, gains, pout, nsamps);
+}
+#endif
+} // namespace Dsp
+} // namespace KyrHQ

@@ -53,6 +53,11 @@ void initOnce();
 void preProcess();
 void postProcess();
 void exitOnce();
+
+// pout[i] = ((pin0[i] * gains[0] + pin1[i] * gains[1]) + pin2[i] * gains[2]) + pin3[i] * gains[3],
+// each product rounded before its add; pout may be one of the inputs.
+void weightedSum4(const float* pin0, const float* pin1, const float* pin2, const float* pin3,
+                  const float* gains, float* pout, size_t nsamps);
 } // namespace Dsp
 } // namespace KyrHQ
 
