@@ -461,6 +461,10 @@ void exitOnce()
 } // namespace Dsp
 } // namespace KyrHQ
 
+#if defined(KYR_DSP_AVX2_COPY)
+#include <immintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Weighted sum of four blocks (the spectral HRIR blend). Every path, vector or scalar, forms each
 // element as ((a0 g0 + a1 g1) + a2 g2) + a3 g3 with each product rounded, so all agree bit for bit.
@@ -480,6 +484,18 @@ void weightedSum4(const float* pin0, const float* pin1, const float* pin2, const
 {
     const float g0 = gains[0], g1 = gains[1], g2 = gains[2], g3 = gains[3];
     size_t i = 0;
+#if defined(KYR_DSP_AVX2_COPY)
+    // Eight lanes where the AVX2 copy runs; the same operations per element.
+    const __m256 w0 = _mm256_set1_ps(g0), w1 = _mm256_set1_ps(g1), w2 = _mm256_set1_ps(g2),
+                 w3 = _mm256_set1_ps(g3);
+    for (; i + 8 <= nsamps; i += 8)
+    {
+        const __m256 s01 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(pin0 + i), w0),
+                                         _mm256_mul_ps(_mm256_loadu_ps(pin1 + i), w1));
+        const __m256 s012 = _mm256_add_ps(s01, _mm256_mul_ps(_mm256_loadu_ps(pin2 + i), w2));
+        _mm256_storeu_ps(pout + i, _mm256_add_ps(s012, _mm256_mul_ps(_mm256_loadu_ps(pin3 + i), w3)));
+    }
+#endif
 #if defined(KYR_DSP_VECTOR)
     const vf v0 = splat(g0), v1 = splat(g1), v2 = splat(g2), v3 = splat(g3);
     for (; i + 4 <= nsamps; i += 4)

@@ -23,6 +23,7 @@
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_HRTFManager.h"
 #include "KYRAudio_HRTFSpectra.h"
+#include "KYRAudio_SimdDispatch.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "support/hrtf_effect_rig.h"
 #include "support/signals.h"
@@ -477,35 +478,40 @@ TEST(HRTFSpectra, SelectingASetRendersWithItsSpectra)
     }
 }
 
-// The weighted sum of four blocks against the plain expression, at lengths with and without a
-// vector tail and in place.
+// The weighted sum of four blocks against the plain expression on every code path the build and
+// processor carry, at lengths with and without vector tails, unaligned and in place.
 TEST(HRTFSpectra, WeightedSumOfFourBlocks)
 {
     const float gains[4] = {0.3f, -1.7f, 2.5e-3f, 0.9f};
-    for (const size_t n : {size_t(0), size_t(3), size_t(16), size_t(256), size_t(259)})
+    auto expected = [&](const std::vector<std::vector<float>>& in, size_t j)
+    { return ((in[0][j] * gains[0] + in[1][j] * gains[1]) + in[2][j] * gains[2]) + in[3][j] * gains[3]; };
+    std::vector<KyrHQ::Simd::Path> paths = {KyrHQ::Simd::Path::Baseline};
+    if (KyrHQ::Simd::avx2Available()) paths.push_back(KyrHQ::Simd::Path::AVX2);
+    const KyrHQ::Simd::Path initial = KyrHQ::Simd::currentPath();
+    for (const KyrHQ::Simd::Path path : paths)
     {
-        SCOPED_TRACE(n);
-        std::vector<std::vector<float>> in;
-        for (uint32_t k = 0; k < 4; ++k)
-            in.push_back(kyrtest::noise(n + 1, 77 + k, 1.0f));
-        std::vector<float> out(n + 1, 42.0f);
-        // Offset by one float, so that no block is 16-byte aligned.
-        KyrHQ::Dsp::weightedSum4(&in[0][1], &in[1][1], &in[2][1], &in[3][1], gains, &out[1], n);
-        EXPECT_EQ(out[0], 42.0f);
-        for (size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(KyrHQ::Simd::selectPath(path));
+        for (const size_t n : {size_t(0), size_t(3), size_t(12), size_t(16), size_t(256), size_t(263)})
         {
-            const size_t j = i + 1;
-            const float expected =
-                ((in[0][j] * gains[0] + in[1][j] * gains[1]) + in[2][j] * gains[2]) + in[3][j] * gains[3];
-            ASSERT_EQ(out[j], expected) << i;
+            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", " << n << " samples");
+            std::vector<std::vector<float>> in;
+            for (uint32_t k = 0; k < 4; ++k)
+                in.push_back(kyrtest::noise(n + 1, 77 + k, 1.0f));
+            std::vector<float> out(n + 2, 42.0f);
+            // Offset by one float, so that no block is 16-byte aligned.
+            KyrHQ::Dsp::weightedSum4(&in[0][1], &in[1][1], &in[2][1], &in[3][1], gains, &out[1], n);
+            EXPECT_EQ(out[0], 42.0f);
+            EXPECT_EQ(out[n + 1], 42.0f);
+            for (size_t j = 1; j <= n; ++j)
+                ASSERT_EQ(out[j], expected(in, j)) << j;
+            std::vector<float> inPlace = in[2];
+            KyrHQ::Dsp::weightedSum4(in[0].data(), in[1].data(), inPlace.data(), in[3].data(), gains,
+                                     inPlace.data(), n + 1);
+            for (size_t j = 0; j <= n; ++j)
+                ASSERT_EQ(inPlace[j], expected(in, j)) << j;
         }
-        std::vector<float> inPlace = in[2];
-        KyrHQ::Dsp::weightedSum4(in[0].data(), in[1].data(), inPlace.data(), in[3].data(), gains,
-                                 inPlace.data(), n + 1);
-        for (size_t j = 0; j <= n; ++j)
-            ASSERT_EQ(inPlace[j], ((in[0][j] * gains[0] + in[1][j] * gains[1]) + in[2][j] * gains[2]) +
-                                      in[3][j] * gains[3]);
     }
+    KyrHQ::Simd::selectPath(initial);
 }
 
 // A renderer on another thread that reads the current set and its spectra once per "rebuild"
