@@ -3,7 +3,8 @@
 // stored response and ear two tables hold the 256-point forward transform (pffft's unordered
 // layout, as the short path convolves with) of the response followed by zeros: as stored, and
 // shifted by its onset delay within 128 taps (the form the delay-shifted blend adds up). The
-// registry builds them when a set becomes current; renderers only read them.
+// registry builds them when a set becomes current; renderers only read them. They take 4 KB per
+// stored direction, whatever the set's rate: 1.7 MB for the 439 directions of a built-in set.
 #ifndef KYRAUDIO_HRTFSPECTRA_H
 #define KYRAUDIO_HRTFSPECTRA_H
 
