@@ -11,6 +11,7 @@
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
+#include "KYRAudio_HRTFSpectra.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "KYR_AudioShared.h"
 
@@ -339,14 +340,42 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
     mLastRebuildValid = true;
 }
 
+bool HRTFEffect::blendsSpectra(const HRTFSpectra* spectra, const HRTFDataSet& data,
+                               const ReflectionConfig& config) const
+{
+    // The blends linear in the stored responses, at the set's own rate (a resampled response is no
+    // longer such a blend), for a point source outside the near field, into the mono short path.
+    if (spectra == nullptr || mConvolutionMode != ConvolutionMode_Mono || !spectralBlendSupports(mMethod))
+        return false;
+    if (!mSpectra[0] || !mSpectra[1] || !mPostedSpectra[0] || !mPostedSpectra[1]) return false;
+    if (static_cast<int>(data.Header.SampleRate) != mContext->settings.mSampleRate) return false;
+    // A source with a radius is synthesised from the set's magnitude spectra where it has them.
+    if (HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed) && config.radius > 0.0f &&
+        data.HRTFSphericalHarmonicMagnitudeData != nullptr)
+        return false;
+    const NearfieldStates& nf = config.NFstates;
+    return !(nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance);
+}
+
 void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, ReflectionConfig& config,
                                    const KYR::Vector3<float>& relative, float azimuth, float elevation)
 {
     HRTFContext& context = *mContext;
-    const HRTFDataSet& data = context.hrtfManager.currentDataSet();
+    const HRTFManager::Current current = context.hrtfManager.current();
+    const HRTFDataSet& data = current.set;
+    const bool spectral = blendsSpectra(current.spectra, data, config);
     float outsideness = 1.0f;
-    getHRTFInternal(data, azimuth, elevation, mDistance, mMethod, config, &outsideness, &mFFT, mCoefs, mIR,
-                    0);
+    InterpolationSample sample;
+    if (spectral)
+    {
+        // What getHRTFInternal's lookup leaves for such a source: neutral per-ear gains.
+        angleToIndex(data, azimuth, elevation, &sample);
+        sample.method = mMethod;
+        config.NFstates.ILDs[0] = config.NFstates.ILDs[1] = 1.0f;
+    }
+    else
+        getHRTFInternal(data, azimuth, elevation, mDistance, mMethod, config, &outsideness, &mFFT, mCoefs,
+                        mIR, 0);
     int delays[2];
     getITD(relative, context.snowmanConfig, context.settings.mSampleRate, outsideness, delays);
 
@@ -354,14 +383,20 @@ void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, Reflection
         gain *= kyrAudioShared_CalculateInverseSquaredAttenuationQV7N(mDistance, mRadius, mMinimumDistance,
                                                                       mMaximumDistance);
     const NearfieldStates& nf = config.NFstates;
-    const float gainLeft = gain * nf.ILDs[0];
-    const float gainRight = gain * nf.ILDs[1];
-    Dsp::ampMono(mIR[0], mIR[0], SIMPLE_IR_LENGTH, gainLeft);
-    Dsp::ampMono(mIR[1], mIR[1], SIMPLE_IR_LENGTH, gainRight);
-    mNFIlds[0] = gainLeft;
-    mNFIlds[1] = gainRight;
+    const float gains[2] = {gain * nf.ILDs[0], gain * nf.ILDs[1]};
+    mNFIlds[0] = gains[0];
+    mNFIlds[1] = gains[1];
     mNFDiffs[0] = nf.diff[0];
     mNFDiffs[1] = nf.diff[1];
+    if (spectral)
+    {
+        // The ear gains ride on the blend weights: the pair is built and posted as spectra.
+        blendSpectra(*current.spectra, sample, gains, mSpectra);
+        postSimpleSpectra(delays[0], delays[1], lateAttenuation);
+        return;
+    }
+    Dsp::ampMono(mIR[0], mIR[0], SIMPLE_IR_LENGTH, gains[0]);
+    Dsp::ampMono(mIR[1], mIR[1], SIMPLE_IR_LENGTH, gains[1]);
     postSimpleResponse(delays[0], delays[1], lateAttenuation);
     memset(mIR[0], 0, sizeof(float) * SIMPLE_IR_LENGTH);
     memset(mIR[1], 0, sizeof(float) * SIMPLE_IR_LENGTH);
@@ -370,7 +405,7 @@ void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, Reflection
 void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAttenuation)
 {
     const size_t bytes = sizeof(float) * SIMPLE_IR_LENGTH;
-    if (mPostedValid && delayLeft == mPostedDelays[0] && delayRight == mPostedDelays[1] &&
+    if (mPostedValid && !mPostedSpectral && delayLeft == mPostedDelays[0] && delayRight == mPostedDelays[1] &&
         lateAttenuation == mPostedLateAttenuation && memcmp(mIR[0], mPostedIR[0], bytes) == 0 &&
         memcmp(mIR[1], mPostedIR[1], bytes) == 0)
         return;
@@ -384,6 +419,30 @@ void HRTFEffect::postSimpleResponse(int delayLeft, int delayRight, float lateAtt
     mPostedDelays[0] = delayLeft;
     mPostedDelays[1] = delayRight;
     mPostedLateAttenuation = lateAttenuation;
+    mPostedSpectral = false;
+    mPostedValid = true;
+}
+
+void HRTFEffect::postSimpleSpectra(int delayLeft, int delayRight, float lateAttenuation)
+{
+    const size_t bytes = sizeof(float) * HRTFSpectra::SPECTRUM_FLOATS;
+    if (mPostedValid && mPostedSpectral && delayLeft == mPostedDelays[0] && delayRight == mPostedDelays[1] &&
+        lateAttenuation == mPostedLateAttenuation && memcmp(mSpectra[0], mPostedSpectra[0], bytes) == 0 &&
+        memcmp(mSpectra[1], mPostedSpectra[1], bytes) == 0)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
+        mConvolution->setReverbAttenuation(lateAttenuation);
+        mConvolution->setShortSpectra(reinterpret_cast<const complex*>(mSpectra[0]), delayLeft,
+                                      reinterpret_cast<const complex*>(mSpectra[1]), delayRight);
+    }
+    // The filter copied the pair: the build buffers become the record of the post.
+    std::swap(mSpectra[0], mPostedSpectra[0]);
+    std::swap(mSpectra[1], mPostedSpectra[1]);
+    mPostedDelays[0] = delayLeft;
+    mPostedDelays[1] = delayRight;
+    mPostedLateAttenuation = lateAttenuation;
+    mPostedSpectral = true;
     mPostedValid = true;
 }
 } // namespace KyrHQ

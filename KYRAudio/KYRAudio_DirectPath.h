@@ -2,6 +2,10 @@
 // an HRTF effect, with the near-field model of a close source (the direction seen from each ear,
 // a level difference between the ears and a head-shadow low-pass on the far ear), and the room
 // tests the rebuild needs. The rebuild itself is HRTFEffect::refreshDirectAndEarlyReflections.
+// Where the simple path's blend is linear in the stored responses (ChooseNearest, Blend and
+// BlendMinDelay for a point source outside the near field, at the set's own rate) it adds the
+// set's precomputed spectra (KYRAudio_HRTFSpectra) and posts the pair as spectra, so that neither
+// the rebuild nor the filter transforms it; every other case looks the response up as taps.
 #ifndef KYRAUDIO_DIRECTPATH_H
 #define KYRAUDIO_DIRECTPATH_H
 

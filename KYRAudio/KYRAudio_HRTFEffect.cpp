@@ -13,6 +13,7 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HRTFSpectra.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ
@@ -90,8 +91,9 @@ HRTFEffect::HRTFEffect(bool simple)
       mCoefs(nullptr), mCoefsCopy(nullptr), mTimeOfArrivalEnabled(false), mReflectionsEnabled(false),
       mReverbEnabled(false), mDeferLateReverberation(false), mLateReverberationPending(false),
       mRandomSeed(static_cast<unsigned>(time(nullptr))), mConvolutionMode(ConvolutionMode_Mono), mInput(),
-      mLastRebuild(), mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedDelays{0, 0},
-      mPostedLateAttenuation(1.0f), mPostedValid(false)
+      mLastRebuild(), mLastRebuildValid(false), mPostedIR{nullptr, nullptr}, mPostedSpectra{nullptr, nullptr},
+      mPostedDelays{0, 0}, mPostedLateAttenuation(1.0f), mPostedSpectral(false),
+      mPostedValid(false), mSpectra{nullptr, nullptr}
 {
     mIR[0] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
     mIR[1] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
@@ -100,6 +102,11 @@ HRTFEffect::HRTFEffect(bool simple)
     mCoefsCopy = zv_AllocZeroedSamples(COEFFICIENT_COUNT);
     mPostedIR[0] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
     mPostedIR[1] = zv_AllocZeroedSamples(SIMPLE_IR_LENGTH);
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        mSpectra[ear] = zv_AllocZeroedSamples(HRTFSpectra::SPECTRUM_FLOATS);
+        mPostedSpectra[ear] = zv_AllocZeroedSamples(HRTFSpectra::SPECTRUM_FLOATS);
+    }
     mAmbisonicRotationMatrix.setIdentity();
 }
 
@@ -113,6 +120,11 @@ HRTFEffect::~HRTFEffect()
     zv_FreeSamples(mIR[1]);
     zv_FreeSamples(mPostedIR[0]);
     zv_FreeSamples(mPostedIR[1]);
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        zv_FreeSamples(mSpectra[ear]);
+        zv_FreeSamples(mPostedSpectra[ear]);
+    }
 }
 
 KyrHQ_RESULT HRTFEffect::growResponses()

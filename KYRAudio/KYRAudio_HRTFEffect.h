@@ -22,6 +22,7 @@ namespace KyrHQ
 {
 struct HRTFContext;
 class ConvolutionFilter;
+class HRTFSpectra;
 
 // Intrusive ring node. A node starts linked to itself and unlinks itself when destroyed.
 template <typename T> struct ListHook
@@ -210,6 +211,12 @@ private:
     // Posts a 128-tap response unless it equals the one posted last, which the filter already
     // renders: re-posting it would only cross-fade a response into itself.
     void postSimpleResponse(int delayLeft, int delayRight, float lateAttenuation);
+    // Posts the pair in mSpectra (the short path's spectra) unless it equals the one posted last.
+    void postSimpleSpectra(int delayLeft, int delayRight, float lateAttenuation);
+    // Whether the simple path blends the current set's spectra for this rebuild rather than
+    // looking the response up in the time domain.
+    bool blendsSpectra(const HRTFSpectra* spectra, const HRTFDataSet& data,
+                       const ReflectionConfig& config) const;
 
     // Refreshes the tail now, or marks it pending when deferred and costly.
     void requestLateReverberation();
@@ -259,12 +266,17 @@ private:
     RebuildInputs mLastRebuild;
     bool mLastRebuildValid; // mLastRebuild describes the response the filter holds
 
-    // The 128-tap response last posted to the filter, with its delays and late attenuation;
+    // The 128-tap response last posted to the filter, as taps (mPostedIR) or as the short path's
+    // spectra (mPostedSpectra, with mPostedSpectral set), with its delays and late attenuation;
     // mPostedValid is clear when the filter holds anything else.
     float* mPostedIR[2];
+    float* mPostedSpectra[2];
     int mPostedDelays[2];
     float mPostedLateAttenuation;
+    bool mPostedSpectral;
     bool mPostedValid;
+    // Build buffers of the spectral blend: 256 floats per ear, swapped with mPostedSpectra on a post.
+    float* mSpectra[2];
 };
 } // namespace KyrHQ
 

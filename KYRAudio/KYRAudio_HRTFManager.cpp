@@ -1,6 +1,8 @@
 // Registry of HRTF data sets: slot 0 built in, further slots registered by the application.
 #include "KYRAudio_HRTFManager.h"
 
+#include <algorithm>
+
 #include "KYRAudio_HRTFBuiltinData.h"
 
 namespace KyrHQ
@@ -32,13 +34,25 @@ void fillBuiltin(HRTFDataSet& set, uint32_t sampleRate, const int* azimuthCounts
 }
 } // namespace
 
-HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mGeneration(0) {}
+HRTFManager::HRTFManager() : mDataSets{}, mDataSetCount(1), mCurrentIndex(-1), mGeneration(0)
+{
+    for (std::atomic<HRTFSpectra*>& spectra : mSpectra)
+        spectra.store(nullptr, std::memory_order_relaxed);
+}
+
+HRTFManager::~HRTFManager()
+{
+    for (int slot = 0; slot < DATA_SET_MAXIMUM; ++slot)
+        releaseSpectra(slot);
+}
 
 KyrHQ_RESULT HRTFManager::init(int sampleRate)
 {
     if (static_cast<unsigned>(sampleRate) - 16000u > 32000u) return KyrHQ_RESULT_INVALID_PARAMETER;
 
     std::lock_guard<std::mutex> lock(mWriterMutex);
+    // A second init may put the other built-in set into slot 0.
+    releaseSpectra(0);
     HRTFDataSet& slot = mDataSets[0];
     slot.Header.File_ID = 0;
     slot.Header.CheckSum = 0;
@@ -87,8 +101,23 @@ KyrHQ_RESULT HRTFManager::setDataSetIndex(int index)
 
 void HRTFManager::select(int index)
 {
+    // A set whose tables cannot be allocated has none; its renderers take the time-domain route.
+    // A later selection of the slot tries again.
+    if (mSpectra[index].load(std::memory_order_relaxed) == nullptr)
+        mSpectra[index].store(HRTFSpectra::create(mDataSets[index]), std::memory_order_release);
     mCurrentIndex.store(index, std::memory_order_release);
     mGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void HRTFManager::releaseSpectra(int index)
+{
+    delete mSpectra[index].exchange(nullptr, std::memory_order_acq_rel);
+}
+
+HRTFManager::Current HRTFManager::current() const
+{
+    const int index = std::max(mCurrentIndex.load(std::memory_order_acquire), 0);
+    return Current{mDataSets[index], mSpectra[index].load(std::memory_order_acquire)};
 }
 
 const HRTFDataSet& HRTFManager::currentDataSet() const
@@ -103,7 +132,10 @@ KyrHQ_RESULT HRTFManager::unloadAll()
     std::lock_guard<std::mutex> lock(mWriterMutex);
     if (mCurrentIndex.load(std::memory_order_relaxed) < 0) return KyrHQ_SUCCESS;
     select(0);
+    const int count = mDataSetCount.load(std::memory_order_relaxed);
     mDataSetCount.store(1, std::memory_order_release);
+    for (int slot = 1; slot < count; ++slot)
+        releaseSpectra(slot);
     return KyrHQ_SUCCESS;
 }
 } // namespace KyrHQ
