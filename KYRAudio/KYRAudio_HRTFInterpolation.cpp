@@ -291,18 +291,28 @@ void convertToMagnitudePhase(const float* ir, complex* magPhase)
     }
 }
 
+int nearestEntry(const InterpolationSample& sample)
+{
+    // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
+    // expect them.
+    if (sample.y > 0.0f) return sample.x[1] > 0.5f ? 2 : 0;
+    return sample.x[0] > 0.5f ? 1 : 0;
+}
+
+void bilinearWeights(const InterpolationSample& sample, float* weights)
+{
+    weights[0] = (1.0f - sample.x[0]) * (1.0f - sample.y);
+    weights[1] = sample.x[0] * (1.0f - sample.y);
+    weights[2] = (1.0f - sample.x[1]) * sample.y;
+    weights[3] = sample.x[1] * sample.y;
+}
+
 const float* nearestResponse(const HRTFDataSet& data, const InterpolationSample& sample, int channel,
                              int* taps)
 {
     const int stride = hrtfTapsPerEar(data.Header.SampleRate);
     *taps = std::min(stride, N);
-    // Not the geometric nearest: the ring and azimuth entry are picked as the image sources
-    // expect them.
-    int k;
-    if (sample.y > 0.0f)
-        k = sample.x[1] > 0.5f ? 2 : 0;
-    else
-        k = sample.x[0] > 0.5f ? 1 : 0;
+    const int k = nearestEntry(sample);
     return response(data, sample.indices[k], sample.flipped[k] ? 1 - channel : channel, stride);
 }
 
@@ -318,8 +328,8 @@ void interpolateHRTF(const HRTFDataSet& data, const InterpolationSample& sample,
         for (int t = L; t < N; ++t)
             ir[c][t] = 0.0f;
 
-    const float w[4] = {(1.0f - sample.x[0]) * (1.0f - sample.y), sample.x[0] * (1.0f - sample.y),
-                        (1.0f - sample.x[1]) * sample.y, sample.x[1] * sample.y};
+    float w[4];
+    bilinearWeights(sample, w);
     auto earOf = [&](int k, int c) { return sample.flipped[k] ? 1 - c : c; };
 
     switch (sample.method)

@@ -58,6 +58,11 @@ int hrtfTapsPerEar(uint32_t sampleRate);
 // azimuth counts announce.
 void angleToIndex(const HRTFDataSet& data, float azimuth, float elevation, InterpolationSample* sample);
 
+// The entry (0 to 3) of sample that InterpolationMethod_ChooseNearest copies.
+int nearestEntry(const InterpolationSample& sample);
+// The bilinear weights of sample's four entries, as the blending methods apply them.
+void bilinearWeights(const InterpolationSample& sample, float* weights);
+
 // The stored response that InterpolationMethod_ChooseNearest copies into channel (0 left, 1
 // right) for sample, or null when the set holds none (the copy is then zeros). *taps receives the
 // number of taps the copy takes from it (the set's taps per ear, at most 128); the copy's

@@ -100,19 +100,14 @@ void blendSpectra(const HRTFSpectra& spectra, const InterpolationSample& sample,
     auto earOf = [&](int k, int c) { return sample.flipped[k] ? 1 - c : c; };
     if (sample.method == InterpolationMethod_ChooseNearest)
     {
-        // The entry interpolateHRTF copies.
-        int k;
-        if (sample.y > 0.0f)
-            k = sample.x[1] > 0.5f ? 2 : 0;
-        else
-            k = sample.x[0] > 0.5f ? 1 : 0;
+        const int k = nearestEntry(sample);
         for (int c = 0; c < 2; ++c)
             Dsp::ampMono(spectra.stored(sample.indices[k], earOf(k, c)), out[c], kFFTSize, gains[c]);
         return;
     }
     // The bilinear weights of interpolateHRTF, each times the ear's gain.
-    const float w[4] = {(1.0f - sample.x[0]) * (1.0f - sample.y), sample.x[0] * (1.0f - sample.y),
-                        (1.0f - sample.x[1]) * sample.y, sample.x[1] * sample.y};
+    float w[4];
+    bilinearWeights(sample, w);
     const bool delayed = sample.method == InterpolationMethod_Blend;
     for (int c = 0; c < 2; ++c)
     {
