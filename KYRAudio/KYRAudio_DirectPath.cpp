@@ -196,17 +196,14 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
     }
 
     NearfieldStates& nf = config.NFstates;
-    const bool nearSource = nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance;
-    if (nearSource && level == 0)
+    if (nf.NearSource() && level == 0)
     {
         nearFieldResponse(data, azimuth, elevation, config, ir);
         return;
     }
 
     lookupBothEars(data, azimuth, elevation, method, config.context->settings.mSampleRate, ir);
-    // Reflections of a near source carry the near-field send factor; everything else is neutral.
-    const float gain = nearSource ? nf.wetGainNormalized : 1.0f;
-    nf.ILDs[0] = nf.ILDs[1] = gain;
+    nf.SetLookupGains();
 }
 
 bool HRTFEffect::rebuildUnchanged(RebuildInputs& in) const
@@ -312,7 +309,7 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
 
     // Shared-reverb send: full inside the minimum distance, falling linearly to 0 at the
     // maximum, lowered further as a near source approaches the head.
-    if (nf.NFdist > 0.0f && nf.actualDistance < nf.NFdist)
+    if (nf.NearSource())
     {
         const float x = (nf.actualDistance - nf.headRadius) * nf.ILDscale;
         nf.wetGainNormalized = std::min(x * x, 1.0f);
@@ -354,7 +351,7 @@ bool HRTFEffect::blendsSpectra(const HRTFSpectra* spectra, const HRTFDataSet& da
         data.HRTFSphericalHarmonicMagnitudeData != nullptr)
         return false;
     const NearfieldStates& nf = config.NFstates;
-    return !(nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance);
+    return !nf.NearSource();
 }
 
 void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, ReflectionConfig& config,
@@ -368,10 +365,10 @@ void HRTFEffect::refreshSimplePath(float gain, float lateAttenuation, Reflection
     InterpolationSample sample;
     if (spectral)
     {
-        // What getHRTFInternal's lookup leaves for such a source: neutral per-ear gains.
+        // The per-ear gains getHRTFInternal's lookup leaves.
         angleToIndex(data, azimuth, elevation, &sample);
         sample.method = mMethod;
-        config.NFstates.ILDs[0] = config.NFstates.ILDs[1] = 1.0f;
+        config.NFstates.SetLookupGains();
     }
     else
         getHRTFInternal(data, azimuth, elevation, mDistance, mMethod, config, &outsideness, &mFFT, mCoefs,

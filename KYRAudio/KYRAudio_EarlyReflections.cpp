@@ -140,11 +140,8 @@ void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& posi
         angleToIndex(dataSet, azimuth, elevation, &sample);
         hrir[0] = nearestResponse(dataSet, sample, 0, &taps);
         hrir[1] = nearestResponse(dataSet, sample, 1, &taps);
-        // The gains getHRTFInternal gives an image: a near source's reflections carry the near
-        // field's send factor.
-        NearfieldStates& nf = config.NFstates;
-        const bool nearSource = nf.NFdist > 0.0f && nf.NFdist > nf.actualDistance;
-        nf.ILDs[0] = nf.ILDs[1] = nearSource ? nf.wetGainNormalized : 1.0f;
+        // The gains getHRTFInternal gives an image.
+        config.NFstates.SetLookupGains();
     }
     else
     {

@@ -56,6 +56,11 @@ struct NearfieldStates
     void Init(int sampleRate, float hRadius, float nearFieldRadius);
     // actualDistance = max(d, headRadius).
     void SetActualDistance(float d);
+    // The source is inside the near field (which is on).
+    bool NearSource() const { return NFdist > 0.0f && NFdist > actualDistance; }
+    // The per-ear gains of a looked-up response: a near source's reflections carry the near
+    // field's send factor; everything else is neutral.
+    void SetLookupGains() { ILDs[0] = ILDs[1] = NearSource() ? wetGainNormalized : 1.0f; }
 };
 
 // Parameter block of one rebuild; zero-filled before use.
