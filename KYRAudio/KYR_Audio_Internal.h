@@ -255,11 +255,36 @@ struct kyrAudioResponseNeeds
 };
 // The context's current state, to be amended by a setter.
 kyrAudioResponseNeeds kyrAudioCurrentResponseNeeds(const kyrAudioContext_& context);
+
+struct kyrAudioGrownEffects;
 // Grows the effect of every source that may render a long response under needs (early
 // reflections or late reverberation on, the source's time of arrival, a headphone correction of
-// more than one tap, which may exceed 128 taps at the context rate), on the caller's thread under
-// the context lock. False when a growth fails; the effects grown before it keep their size.
-bool kyrAudioGrowSourceResponses(kyrAudioContext_& context, const kyrAudioResponseNeeds& needs);
+// more than one tap, which may exceed 128 taps at the context rate), on the setter's thread.
+// Growing allocates and clears about 1.5 MiB per effect, and the render holds the context lock
+// for a whole block; so the storage is built with the lock released, swapped in with it held, and
+// what the effects gave up is freed when the growth object goes. A setter declares the growth
+// before its lock, so that the lock is released first:
+//     kyrAudioResponseGrowth growth(*Context);
+//     std::unique_lock<kyrAudioLock> lock(Context->ACLock);
+//     ... if (!growth.grow(lock, needs)) return kyrError_AudioUnknown; ... set the value ...
+class kyrAudioResponseGrowth
+{
+public:
+    explicit kyrAudioResponseGrowth(kyrAudioContext_& context) : mContext(context) {}
+    ~kyrAudioResponseGrowth();
+    kyrAudioResponseGrowth(const kyrAudioResponseGrowth&) = delete;
+    kyrAudioResponseGrowth& operator=(const kyrAudioResponseGrowth&) = delete;
+
+    // Called and returning with lock holding the context lock, which it releases while it
+    // allocates; when it returns true, every effect that needs asks for holds long responses, and
+    // stays so (effects never shrink). False when an allocation fails: the effects prepared before
+    // it are grown, the others keep their size.
+    bool grow(std::unique_lock<kyrAudioLock>& lock, const kyrAudioResponseNeeds& needs);
+
+private:
+    kyrAudioContext_& mContext;
+    kyrAudioGrownEffects* mGrown = nullptr; // storage of the last round, freed with the growth
+};
 
 // Consulted before each allocation that kyrAudio_CreateContext makes itself; when it returns
 // false that allocation fails. Null (the default) lets every allocation through. Tests use it to

@@ -66,7 +66,8 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
 {
     if (!Context || !isSwitch(What))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    kyrAudioResponseGrowth growth(*Context); // declared first: it frees after the lock is released
+    std::unique_lock<kyrAudioLock> lock(Context->ACLock);
     // The switch holds Enable != 0; the profiler's viewer is shown Enable as the caller passed it.
     const bool on = Enable != 0;
     // The sources' effects grow before a switch lets them render long responses; a growth that
@@ -74,7 +75,7 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
     kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
     if (What == kyrAudioEnable_SimpleRoomModeling) needs.reflections = on;
     if (What == kyrAudioEnable_LateReverberation) needs.lateReverberation = on;
-    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
+    if (!growth.grow(lock, needs)) return kyrError_AudioUnknown;
     if (What == kyrAudioEnable_LateReverberation)
     {
         // Switching the shared reverb on (or off while off) starts it over with an empty send.
