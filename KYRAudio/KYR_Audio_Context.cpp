@@ -406,9 +406,9 @@ bool kyrAudioResponseGrowth::grow(std::unique_lock<kyrAudioLock>& lock, const ky
 {
     kyrAudioContext_& context = mContext;
     if (!context.PAVState || !context.PAVState->veltra_hq_effects || !context.ACSources) return true;
-    // Each round grows every effect it found ungrown, or finds another setter grew it meanwhile;
-    // effects never shrink, so the rounds end. A second round is needed only when a source's flags
-    // asked for time of arrival while the lock was released.
+    // A round ends with every effect it listed grown, by this setter or meanwhile by another, and
+    // effects never shrink, so the rounds end. Every setter grows before it lets a source need
+    // long responses, so the second round finds nothing to grow; it is there to make sure.
     for (;;)
     {
         int count = 0;

@@ -599,6 +599,25 @@ TEST(ContextConcurrency, ProfilerSwitchedAndCountedWhileRendering)
 
 namespace
 {
+// Renders one block of in through sources 0 to count - 1, placed at x and 2 m ahead of the listener
+// (1 m behind it for each further source), and appends each source's left and right output to out.
+void renderSources(kyrAudioContext ctx, int count, float x, const float* in, std::vector<float>& out)
+{
+    const int length = ctx->ACInputBufferLength;
+    kyrtest::Samples left(length), right(length);
+    for (int s = 0; s < count; ++s)
+    {
+        EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, x, 0.0f, -2.0f + s), 0);
+        uint32_t status = 0;
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in), 0);
+        out.insert(out.end(), left.data(), left.data() + length);
+        out.insert(out.end(), right.data(), right.data() + length);
+    }
+}
+} // namespace
+
+namespace
+{
 // Renders one block of source 0 on another thread while the caller waits, when no thread holds
 // the context's lock (the thread does not wait for it).
 struct RenderFromAnotherThread
@@ -685,23 +704,14 @@ TEST(ContextConcurrency, EffectsGrowAsideWhileTheirSourcesRender)
     auto renderBlocks =
         [&](kyrAudioContext ctx, int blocks, std::atomic<int>* started, const std::atomic<int>* finished)
     {
-        kyrtest::Samples in(length), left(length), right(length);
+        kyrtest::Samples in(length);
         std::vector<float> out;
         for (int b = 0; b < blocks || (finished && finished->load() < 2); ++b)
         {
             if (started) started->store(b);
             for (int i = 0; i < length; ++i)
                 in.data()[i] = 0.3f * std::sin(0.05f * static_cast<float>(b * length + i));
-            for (int s = 0; s < rendered; ++s)
-            {
-                EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, 1.0f + 0.02f * b, 0.0f, -2.0f + s), 0);
-                uint32_t status = 0;
-                EXPECT_EQ(
-                    kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in.data()),
-                    0);
-                out.insert(out.end(), left.data(), left.data() + length);
-                out.insert(out.end(), right.data(), right.data() + length);
-            }
+            renderSources(ctx, rendered, 1.0f + 0.02f * b, in.data(), out);
         }
         return out;
     };
@@ -755,23 +765,14 @@ TEST(ContextConcurrency, RenderingGoesOnWhileOtherContextsAreBuiltAndDestroyed)
     auto renderAll = [&](std::atomic<bool>* building)
     {
         ContextHandle ctx(2, 48000, length);
-        kyrtest::Samples in(length), left(length), right(length);
+        kyrtest::Samples in(length);
         for (int i = 0; i < length; ++i)
             in.data()[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
         std::vector<float> out;
         for (int b = 0; b < blocks; ++b)
         {
             if (building && b == blocks / 4) building->store(true);
-            for (int s = 0; s < 2; ++s)
-            {
-                EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, 1.0f + 0.01f * b, 0.0f, -2.0f + s), 0);
-                uint32_t status = 0;
-                EXPECT_EQ(
-                    kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in.data()),
-                    0);
-                out.insert(out.end(), left.data(), left.data() + length);
-                out.insert(out.end(), right.data(), right.data() + length);
-            }
+            renderSources(ctx, 2, 1.0f + 0.01f * b, in.data(), out);
         }
         return out;
     };
