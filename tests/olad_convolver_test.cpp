@@ -249,26 +249,34 @@ TEST(OladConvolver, CheckIRRefusesUnsuitableBlocks)
     EXPECT_TRUE(conv.checkIR(good.get()));
     EXPECT_TRUE(conv.checkIR(nullptr));
     const size_t bytes = 64 + good->spectralDataSize_;
+    // Each change but the last keeps the spectral size consistent with the counts, so only the
+    // condition under test can refuse the block.
     struct Case
     {
         const char* name;
         void (*change)(IRheader*);
+        bool consistentSize;
     };
     const Case cases[] = {
-        {"partition length", [](IRheader* h) { h->partLen_ = 256; }},
-        {"no partitions", [](IRheader* h) { h->numParts_ = 0; }},
-        {"sample rate", [](IRheader* h) { h->sampleRate_ = 44100; }},
-        {"gain 0", [](IRheader* h) { h->gain_ = 0.0f; }},
-        {"gain NaN", [](IRheader* h) { h->gain_ = NAN; }},
-        {"more channels than outputs", [](IRheader* h) { h->numChannels_ = 3; }},
-        {"no channels", [](IRheader* h) { h->numChannels_ = 0; }},
-        {"spectral size", [](IRheader* h) { h->spectralDataSize_ += 4; }},
+        {"partition length", [](IRheader* h) { h->partLen_ = 256; }, true},
+        {"no partitions", [](IRheader* h) { h->numParts_ = 0; }, true},
+        {"sample rate", [](IRheader* h) { h->sampleRate_ = 44100; }, true},
+        {"gain 0", [](IRheader* h) { h->gain_ = 0.0f; }, true},
+        {"gain NaN", [](IRheader* h) { h->gain_ = NAN; }, true},
+        {"more channels than outputs", [](IRheader* h) { h->numChannels_ = 3; }, true},
+        {"no channels", [](IRheader* h) { h->numChannels_ = 0; }, true},
+        {"spectral size", [](IRheader* h) { h->spectralDataSize_ += 4; }, false},
     };
+    // Room for the spectra of three channels.
+    const size_t room = 64 + good->spectralDataSize_ / 2 * 3;
     for (const Case& c : cases)
     {
-        IRheader* copy = static_cast<IRheader*>(pffft_aligned_malloc(bytes));
+        IRheader* copy = static_cast<IRheader*>(pffft_aligned_malloc(room));
+        memset(copy, 0, room);
         memcpy(copy, good.get(), bytes);
         c.change(copy);
+        if (c.consistentSize)
+            copy->spectralDataSize_ = copy->numParts_ * copy->numChannels_ * 2 * copy->partLen_ * 4;
         EXPECT_FALSE(conv.checkIR(copy)) << c.name;
         conv.setIR(copy, 0, 0, 0, 0);
         EXPECT_FALSE(conv.isActive()) << c.name;
@@ -387,6 +395,7 @@ TEST(OladIRManager, EnvelopesInPartitions)
         {8, 12, 10.0f, 2.0f, 0.0f, 0.0f, 12, 0, 0},  // a pre-delay beyond the line leaves nothing
         {8, 12, 10.0f, inf, inf, 0.0f, 12, 0, 0},
         {8, 12, 10.0f, -1.0f, 0.3f, 1e30f, 0, 0, 8}, // saturated, then scaled: 3 and huge into 8
+        {7, 12, 10.0f, 0.0f, 0.6f, 0.6f, 0, 3, 4},   // 6 and 6 scaled to 4 and 4, one too many
     };
     for (const Case& c : cases)
     {
@@ -401,6 +410,7 @@ TEST(OladIRManager, EnvelopesInPartitions)
         EXPECT_EQ(mgr.getNumPredelayParts(cur), c.predelay) << c.pre;
         EXPECT_EQ(mgr.getNumIrPartitions(cur), c.sustained + c.released) << c.pre << " " << c.sustain;
         EXPECT_LE(mgr.getNumPredelayParts(cur) + mgr.getNumIrPartitions(cur), c.delayLine);
+        EXPECT_LE(mgr.getNumIrPartitions(cur), c.parts);
     }
 }
 
