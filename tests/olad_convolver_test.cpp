@@ -164,212 +164,106 @@ TEST(OladConvolver, MatchesADirectConvolutionInDirectAndBufferedMode)
 TEST(OladConvolver, MatchesTheTimeDomainModelAcrossChannelsEnvelopesAndSwaps)
 {
     using kyrtest::OladRequest;
+    struct Shape
+    {
+        uint32_t part, frame, inputs, outputs, delayLine;
+    };
+    typedef std::vector<std::vector<uint32_t>> Responses; // taps per channel of each response
     struct Case
     {
         const char* name;
-        uint32_t part, frame, inputs, outputs, delayLine;
-        std::vector<uint32_t> a, b; // taps per channel of responses 0 and 1
-        std::vector<OladRequest> requests;
-        bool quiet; // input 1 (or 0) has gated partitions
+        Shape shape;
+        Responses responses;
+        std::vector<OladRequest> requests; // partitions: {call, response, pre, sustain, release, fade}
+        bool quiet = false;                // input 1 (or 0) has gated partitions
     };
     const int A = 0, B = 1, none = -1;
     const Case cases[] = {
-        {"whole response", 64, 64, 1, 1, 8, {200}, {}, {{0, A, 0, 0, 0, 0}}, false},
-        {"pre-delay", 64, 64, 1, 1, 8, {150}, {}, {{0, A, 2, 0, 0, 0}}, false},
-        {"pre-delay, buffered", 64, 16, 1, 2, 12, {300, 250}, {}, {{0, A, 3, 0, 0, 0}}, false},
-        {"pre-delay cuts the response", 64, 128, 1, 1, 8, {420}, {}, {{0, A, 3, 0, 0, 0}}, false},
-        {"pre-delay fills the delay line", 64, 64, 1, 1, 8, {300}, {}, {{0, A, 8, 0, 0, 0}}, false},
-        {"sustain and release", 64, 64, 1, 1, 12, {500}, {}, {{0, A, 0, 2, 4, 0}}, false},
-        {"release only, buffered", 64, 32, 1, 1, 12, {450}, {}, {{0, A, 0, 0, 5, 0}}, false},
-        {"sustain only", 64, 128, 1, 1, 12, {600}, {}, {{0, A, 0, 3, 0, 0}}, false},
-        {"envelope scaled and rounded down", 64, 64, 1, 1, 16, {448}, {}, {{0, A, 0, 6, 6, 0}}, false},
-        {"envelope scaled after a pre-delay, buffered",
-         64,
-         32,
-         1,
-         1,
-         16,
-         {440},
-         {},
-         {{0, A, 2, 6, 6, 0}},
-         false},
-        {"two inputs, stereo response", 64, 64, 2, 2, 8, {300, 200}, {}, {{0, A, 1, 0, 0, 0}}, false},
-        {"two inputs, mono response", 64, 128, 2, 3, 8, {250}, {}, {{0, A, 0, 0, 0, 0}}, false},
-        {"three inputs, two channels", 64, 32, 3, 4, 8, {200, 180}, {}, {{0, A, 0, 1, 2, 0}}, false},
-        {"four inputs, four channels",
-         64,
-         256,
-         4,
-         4,
-         8,
-         {100, 200, 300, 150},
-         {},
-         {{0, A, 1, 2, 2, 0}},
-         false},
-        {"one input, four channels, buffered",
-         64,
-         16,
-         1,
-         4,
-         12,
-         {300, 90, 200, 250},
-         {},
-         {{0, A, 2, 1, 3, 0}},
-         false},
-        {"gated partitions", 64, 64, 2, 2, 8, {300, 300}, {}, {{0, A, 1, 0, 0, 0}}, true},
-        {"gated partitions, buffered", 64, 32, 1, 1, 8, {350}, {}, {{0, A, 0, 2, 2, 0}}, true},
-        {"response swap", 64, 64, 1, 1, 8, {300}, {200}, {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}}, false},
-        {"swap to a response with a pre-delay",
-         64,
-         128,
-         1,
-         2,
-         12,
-         {300, 150},
-         {250},
-         {{0, A, 1, 0, 0, 0}, {3, B, 2, 0, 0, 2}},
-         false},
-        {"swap to a longer response, buffered",
-         64,
-         32,
-         1,
-         1,
-         12,
-         {150},
-         {600},
-         {{0, A, 0, 0, 0, 0}, {10, B, 0, 0, 0, 4}},
-         false},
+        {"whole response", {64, 64, 1, 1, 8}, {{200}}, {{0, A, 0, 0, 0, 0}}},
+        {"pre-delay", {64, 64, 1, 1, 8}, {{150}}, {{0, A, 2, 0, 0, 0}}},
+        {"pre-delay, buffered", {64, 16, 1, 2, 12}, {{300, 250}}, {{0, A, 3, 0, 0, 0}}},
+        {"pre-delay cuts the response", {64, 128, 1, 1, 8}, {{420}}, {{0, A, 3, 0, 0, 0}}},
+        {"pre-delay fills the delay line", {64, 64, 1, 1, 8}, {{300}}, {{0, A, 8, 0, 0, 0}}},
+        {"sustain and release", {64, 64, 1, 1, 12}, {{500}}, {{0, A, 0, 2, 4, 0}}},
+        {"release only, buffered", {64, 32, 1, 1, 12}, {{450}}, {{0, A, 0, 0, 5, 0}}},
+        {"sustain only", {64, 128, 1, 1, 12}, {{600}}, {{0, A, 0, 3, 0, 0}}},
+        {"envelope scaled, rounded down", {64, 64, 1, 1, 16}, {{448}}, {{0, A, 0, 6, 6, 0}}},
+        {"envelope scaled after a pre-delay", {64, 32, 1, 1, 16}, {{440}}, {{0, A, 2, 6, 6, 0}}},
+        {"two inputs, stereo response", {64, 64, 2, 2, 8}, {{300, 200}}, {{0, A, 1, 0, 0, 0}}},
+        {"two inputs, mono response", {64, 128, 2, 3, 8}, {{250}}, {{0, A, 0, 0, 0, 0}}},
+        {"three inputs, two channels", {64, 32, 3, 4, 8}, {{200, 180}}, {{0, A, 0, 1, 2, 0}}},
+        {"four inputs, four channels", {64, 256, 4, 4, 8}, {{100, 200, 300, 150}}, {{0, A, 1, 2, 2, 0}}},
+        {"one input, four channels", {64, 16, 1, 4, 12}, {{300, 90, 200, 250}}, {{0, A, 2, 1, 3, 0}}},
+        {"gated partitions", {64, 64, 2, 2, 8}, {{300, 300}}, {{0, A, 1, 0, 0, 0}}, true},
+        {"gated partitions, buffered", {64, 32, 1, 1, 8}, {{350}}, {{0, A, 0, 2, 2, 0}}, true},
+        {"response swap", {64, 64, 1, 1, 8}, {{300}, {200}}, {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}}},
+        {"swap to a pre-delay",
+         {64, 128, 1, 2, 12},
+         {{300, 150}, {250}},
+         {{0, A, 1, 0, 0, 0}, {3, B, 2, 0, 0, 2}}},
+        {"swap to a longer one",
+         {64, 32, 1, 1, 12},
+         {{150}, {600}},
+         {{0, A, 0, 0, 0, 0}, {10, B, 0, 0, 0, 4}}},
         {"swap without a fade",
-         64,
-         64,
-         2,
-         2,
-         8,
-         {200, 100},
-         {150, 250},
-         {{0, A, 0, 0, 0, 0}, {5, B, 0, 0, 0, 0}},
-         false},
-        {"swap to a shorter envelope",
-         64,
-         64,
-         1,
-         1,
-         12,
-         {500},
-         {400},
-         {{0, A, 0, 0, 0, 0}, {5, B, 0, 1, 3, 3}},
-         false},
-        {"pre-delay change", 64, 64, 1, 1, 12, {300}, {}, {{0, A, 0, 0, 0, 0}, {4, A, 3, 0, 0, 2}}, false},
-        {"release change", 64, 128, 1, 1, 16, {500}, {}, {{0, A, 0, 0, 0, 0}, {2, A, 0, 1, 6, 4}}, false},
-        {"envelope change, buffered",
-         64,
-         16,
-         1,
-         2,
-         12,
-         {620, 500},
-         {},
-         {{0, A, 0, 8, 0, 0}, {40, A, 2, 1, 2, 3}},
-         false},
-        {"fade out", 64, 64, 1, 1, 8, {300}, {}, {{0, A, 0, 0, 0, 0}, {8, none, 0, 0, 0, 3}}, false},
-        {"fade out, two partitions a frame",
-         64,
-         128,
-         2,
-         2,
-         8,
-         {300, 200},
-         {},
-         {{0, A, 1, 0, 0, 0}, {4, none, 0, 0, 0, 3}},
-         false},
-        {"fade out, buffered",
-         64,
-         32,
-         1,
-         1,
-         8,
-         {250},
-         {},
-         {{0, A, 0, 1, 2, 0}, {9, none, 0, 0, 0, 2}},
-         false},
+         {64, 64, 2, 2, 8},
+         {{200, 100}, {150, 250}},
+         {{0, A, 0, 0, 0, 0}, {5, B, 0, 0, 0, 0}}},
+        {"swap to an envelope", {64, 64, 1, 1, 12}, {{500}, {400}}, {{0, A, 0, 0, 0, 0}, {5, B, 0, 1, 3, 3}}},
+        {"pre-delay change", {64, 64, 1, 1, 12}, {{300}}, {{0, A, 0, 0, 0, 0}, {4, A, 3, 0, 0, 2}}},
+        {"release change", {64, 128, 1, 1, 16}, {{500}}, {{0, A, 0, 0, 0, 0}, {2, A, 0, 1, 6, 4}}},
+        {"envelope change", {64, 16, 1, 2, 12}, {{620, 500}}, {{0, A, 0, 8, 0, 0}, {40, A, 2, 1, 2, 3}}},
+        {"fade out", {64, 64, 1, 1, 8}, {{300}}, {{0, A, 0, 0, 0, 0}, {8, none, 0, 0, 0, 3}}},
+        {"fade out, two a frame",
+         {64, 128, 2, 2, 8},
+         {{300, 200}},
+         {{0, A, 1, 0, 0, 0}, {4, none, 0, 0, 0, 3}}},
+        {"fade out, buffered", {64, 32, 1, 1, 8}, {{250}}, {{0, A, 0, 1, 2, 0}, {9, none, 0, 0, 0, 2}}},
         {"swap and back",
-         64,
-         64,
-         1,
-         1,
-         8,
-         {300},
-         {200},
-         {{0, A, 0, 0, 0, 0}, {4, B, 0, 0, 0, 2}, {10, A, 1, 0, 0, 3}},
-         false},
+         {64, 64, 1, 1, 8},
+         {{300}, {200}},
+         {{0, A, 0, 0, 0, 0}, {4, B, 0, 0, 0, 2}, {10, A, 1, 0, 0, 3}}},
         {"one channel to four",
-         64,
-         64,
-         1,
-         4,
-         8,
-         {300},
-         {200, 100, 250, 150},
-         {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}},
-         false},
-        {"four channels to a longer one",
-         64,
-         128,
-         2,
-         4,
-         12,
-         {150, 100, 120, 90},
-         {500},
-         {{0, A, 1, 0, 0, 0}, {3, B, 0, 0, 0, 2}},
-         false},
-        {"partition 128", 128, 256, 2, 2, 8, {600, 400}, {}, {{0, A, 1, 2, 2, 0}}, false},
-        {"partition 128, buffered, swap",
-         128,
-         64,
-         1,
-         1,
-         8,
-         {900},
-         {300},
-         {{0, A, 0, 3, 3, 0}, {12, B, 0, 0, 0, 2}},
-         false},
-        {"partition 128, three a frame", 128, 384, 1, 2, 8, {700, 500}, {}, {{0, A, 2, 0, 0, 0}}, false},
-        {"three partitions a frame, swap",
-         64,
-         192,
-         1,
-         1,
-         8,
-         {300},
-         {250},
-         {{0, A, 0, 0, 0, 0}, {2, B, 1, 0, 0, 4}},
-         false},
+         {64, 64, 1, 4, 8},
+         {{300}, {200, 100, 250, 150}},
+         {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}}},
+        {"four to a longer one",
+         {64, 128, 2, 4, 12},
+         {{150, 100, 120, 90}, {500}},
+         {{0, A, 1, 0, 0, 0}, {3, B, 0, 0, 0, 2}}},
+        {"partition 128", {128, 256, 2, 2, 8}, {{600, 400}}, {{0, A, 1, 2, 2, 0}}},
+        {"partition 128, buffered",
+         {128, 64, 1, 1, 8},
+         {{900}, {300}},
+         {{0, A, 0, 3, 3, 0}, {12, B, 0, 0, 0, 2}}},
+        {"partition 128, three a frame", {128, 384, 1, 2, 8}, {{700, 500}}, {{0, A, 2, 0, 0, 0}}},
+        {"three a frame, swap", {64, 192, 1, 1, 8}, {{300}, {250}}, {{0, A, 0, 0, 0, 0}, {2, B, 1, 0, 0, 4}}},
     };
     uint32_t seed = 100;
-    for (const Case& c : cases)
+    for (const Case& row : cases)
     {
+        const Shape& c = row.shape;
         seed += 10;
         const uint32_t rate = 10 * c.part;
         const uint32_t steps = 24;
         // A delay line of exactly delayLine partitions.
         const float duration = (static_cast<float>(c.delayLine * c.part) - 0.5f) / static_cast<float>(rate);
         OladConvolver conv(c.part, c.frame, rate, duration, c.inputs, c.outputs);
-        ASSERT_TRUE(conv.isInitialized()) << c.name;
+        ASSERT_TRUE(conv.isInitialized()) << row.name;
 
         std::vector<Block> blocks;
         std::vector<kyrtest::OladResponse> responses;
-        for (const std::vector<uint32_t>* lengths : {&c.a, &c.b})
+        for (const std::vector<uint32_t>& lengths : row.responses)
         {
-            if (lengths->empty()) continue;
             kyrtest::OladResponse r;
-            for (uint32_t taps : *lengths)
+            for (uint32_t taps : lengths)
             {
                 r.channels.push_back(randomSignal(taps, seed + static_cast<uint32_t>(r.channels.size()) +
                                                             static_cast<uint32_t>(responses.size()) * 5));
                 r.channels.back()[0] = 0.9f;
             }
             blocks.push_back(makeBlock(conv, r.channels, 0.0f, rate, c.part));
-            ASSERT_TRUE(blocks.back()) << c.name;
+            ASSERT_TRUE(blocks.back()) << row.name;
             r.partitions = blocks.back()->numParts_;
             r.gain = blocks.back()->gain_;
             responses.push_back(r);
@@ -378,7 +272,7 @@ TEST(OladConvolver, MatchesTheTimeDomainModelAcrossChannelsEnvelopesAndSwaps)
         std::vector<std::vector<float>> in;
         for (uint32_t i = 0; i < c.inputs; ++i)
             in.push_back(randomSignal(steps * c.part, seed + 7 + i));
-        if (c.quiet)
+        if (row.quiet)
         {
             // Some partitions of one input peak at 0.005, below the gate; 13 and 14 are in delay-line
             // slots that once held partitions 5 and 6.
@@ -392,9 +286,9 @@ TEST(OladConvolver, MatchesTheTimeDomainModelAcrossChannelsEnvelopesAndSwaps)
         size_t request = 0;
         for (uint32_t call = 0; call * c.frame < steps * c.part; ++call)
         {
-            for (; request < c.requests.size() && c.requests[request].call == call; ++request)
+            for (; request < row.requests.size() && row.requests[request].call == call; ++request)
             {
-                const OladRequest& r = c.requests[request];
+                const OladRequest& r = row.requests[request];
                 const float perSecond = 10.0f;
                 conv.setIR(r.response < 0 ? nullptr : blocks[static_cast<size_t>(r.response)].get(),
                            static_cast<float>(r.pre) / perSecond, static_cast<float>(r.sustain) / perSecond,
@@ -409,15 +303,15 @@ TEST(OladConvolver, MatchesTheTimeDomainModelAcrossChannelsEnvelopesAndSwaps)
                 op.push_back(&y[call * c.frame]);
             conv.process(ip.data(), op.data(), c.frame);
         }
-        ASSERT_EQ(request, c.requests.size()) << c.name;
+        ASSERT_EQ(request, row.requests.size()) << row.name;
 
         const kyrtest::OladModel model({c.part, c.frame, c.outputs, c.delayLine}, responses);
-        const std::vector<std::vector<double>> want = model.render(in, c.requests);
-        ASSERT_EQ(want.size(), c.outputs) << c.name << ": the model does not queue requests";
+        const std::vector<std::vector<double>> want = model.render(in, row.requests);
+        ASSERT_EQ(want.size(), c.outputs) << row.name << ": the model does not queue requests";
         for (uint32_t ch = 0; ch < c.outputs; ++ch)
         {
             std::vector<float> expected(want[ch].begin(), want[ch].end());
-            expectClose(out[ch], expected, std::string(c.name) + ", output " + std::to_string(ch));
+            expectClose(out[ch], expected, std::string(row.name) + ", output " + std::to_string(ch));
         }
     }
 }
