@@ -1,6 +1,8 @@
 // Overlap-add convolver and its IR manager: outputs against a plain time-domain convolution
-// written here (after the documented output scale 3.6 / gain x fftLen^-0.5 and envelope weights),
-// IR blocks read back through an inverse transform, envelope weights from their closed form.
+// written here (after the documented output scale 3.6 / gain x fftLen^-0.5 and envelope weights)
+// and against a time-domain model of several channels, pre-delays, envelopes and fades
+// (support/olad_reference.h), IR blocks read back through an inverse transform, envelope weights
+// from their closed form.
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
 #include "KYRAudio_Reverb.h"
