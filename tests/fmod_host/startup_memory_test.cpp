@@ -65,8 +65,8 @@ int startUnderCap(fmodhost::Host& host, size_t extraBytes)
     const FMOD_DSP_DESCRIPTION* description = host.description("Veltra Spatializer");
     if (!description) return BadOutput;
     fmodhost::Dsp dsp(host, description);
-    const fmodhost::Block in = SpatializerHost::mono(SpatializerHost::noise(512, 5));
-    fmodhost::Block out(2, 512);
+    const fmodhost::Block in = SpatializerHost::mono(SpatializerHost::noise(host.blockSize, 5));
+    fmodhost::Block out(2, host.blockSize);
     auto context = host.function<intptr_t (*)()>("_Z21GetGlobalAudioContextv");
     if (!context) return BadOutput;
     // The host keeps a record of every allocation it hands out: give that record its room now.
