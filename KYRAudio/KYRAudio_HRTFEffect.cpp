@@ -172,6 +172,10 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
 {
     if (context == nullptr || (mode != ConvolutionMode_Mono && mode != ConvolutionMode_Ambi))
         return KyrHQ_RESULT_INVALID_PARAMETER;
+    // The buffers of the constructor are written at once below: without them nothing can be built.
+    if (!mIR[0] || !mIR[1] || !mIRScratch || !mCoefs || !mCoefsCopy || !mPostedIR[0] || !mPostedIR[1] ||
+        !mSpectra[0] || !mSpectra[1] || !mPostedSpectra[0] || !mPostedSpectra[1])
+        return KyrHQ_RESULT_BAD_ALLOC;
 
     const AudioSettings& settings = context->settings;
     const HRTFDataSet& data = context->hrtfManager.currentDataSet();

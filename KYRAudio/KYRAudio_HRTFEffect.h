@@ -92,7 +92,8 @@ public:
     // Binds the context and (re)creates the filter for mode on the context's current data set and
     // headphone correction, then resets. KyrHQ_RESULT_INVALID_PARAMETER for a null context or an
     // unknown mode (the effect is left as it was), KyrHQ_RESULT_BAD_ALLOC when the filter cannot
-    // be built (the effect then has no filter and renders silence).
+    // be built (the effect then has no filter and renders silence) and, with the effect left as
+    // it was, when the buffers of its construction could not be had.
     // A mono effect built without longResponses holds what the 128-tap simple path needs and
     // renders nothing beyond it until growResponses.
     KyrHQ_RESULT init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,

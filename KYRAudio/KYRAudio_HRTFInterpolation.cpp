@@ -8,6 +8,7 @@
 
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_PFFFT.h"
 #include "pffft.h"
 
 namespace KyrHQ
@@ -36,7 +37,7 @@ inline int truncClamped(float v, int hi)
 // once created, so all threads may use it at once; it lives for the rest of the process.
 PFFFT_Setup* sharedSetup128()
 {
-    static PFFFT_Setup* const setup = pffft_new_setup(N, PFFFT_REAL);
+    static PFFFT_Setup* const setup = newFftSetup(N, PFFFT_REAL);
     return setup;
 }
 

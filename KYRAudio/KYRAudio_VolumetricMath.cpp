@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "KYRAudio_DspUtils.h"
+#include "KYRAudio_PFFFT.h"
 #include "Research/SH.h"
 #include "mathfun/mathfun.h"
 
@@ -192,7 +193,7 @@ void magPhaseToComplexInPlace(complex* filter, const float* magnitude, float sca
 bool isUsableSpectrumLength(int length)
 {
     if (!lengthInRange(length)) return false;
-    PFFFT_Setup* setup = pffft_new_setup(length, PFFFT_COMPLEX);
+    PFFFT_Setup* setup = newFftSetup(length, PFFFT_COMPLEX);
     if (!setup) return false;
     pffft_destroy_setup(setup);
     return true;
@@ -225,7 +226,7 @@ bool VolumetricScratch::prepare(int length)
     release();
     mRefusedLength = length;
     if (!lengthInRange(length)) return false;
-    mSetup = pffft_new_setup(length, PFFFT_COMPLEX);
+    mSetup = newFftSetup(length, PFFFT_COMPLEX);
     const size_t bytes = sizeof(float) * static_cast<size_t>(length);
     mMagnitude = static_cast<float*>(pffft_aligned_malloc(bytes));
     mSpectrum = static_cast<complex*>(pffft_aligned_malloc(2 * bytes));

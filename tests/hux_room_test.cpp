@@ -2,7 +2,10 @@
 #include "hux_fixture.h"
 #include "support/allocation_guard.h"
 #include "support/audio_context.h"
+#include "support/threads.h"
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using huxtest::kPoolSize;
@@ -364,4 +367,53 @@ TEST_F(HostLayerRoom, PerBlockCallsAllocateNothingAfterTheFirstBlock)
     for (int n = 0; n < 40; ++n)
         block(n);
     EXPECT_EQ(guard.count(), 0u);
+}
+
+// A host thread applies room models while the mixer thread parks and drains: park reads the model's
+// switch under the same lock as the copy, and every parked instance is drained to its end.
+class HostLayerRoomConcurrency : public huxtest::Initialised
+{
+};
+
+TEST_F(HostLayerRoomConcurrency, ModelsAppliedWhileInstancesAreParkedAndDrained)
+{
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot start here";
+    std::atomic<bool> done{false};
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                HUX_EnableEarlyReflections(roomModel(i % 2 == 0, false));
+                const int on = HUX_GetGlobalEarlyReflectionEnabled();
+                EXPECT_TRUE(on == 0 || on == 1);
+                const float tail = HUX_CalculateMaxTailSize();
+                EXPECT_TRUE(tail == 0.0f || tail == 0.667f);
+            }
+        });
+
+    const int frames = 512;
+    kyrtest::Samples in(frames), l(frames), r(frames);
+    huxtest::fillNoise(in.data(), in.size(), 17);
+    int parked = 0, freed = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+        ASSERT_NE(c, nullptr);
+        uint32_t status = 0;
+        EXPECT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+        EXPECT_EQ(HUX_Spatialize(c, 0, &status, in.data(), l.data(), r.data(), 1, 1), 0);
+        const kyrResult result = HUX_AddSpatializerInstanceToDrainTail(c);
+        EXPECT_TRUE(result == kyrError_AudioUnknown || result == 0) << result;
+        (result == 0 ? freed : parked) += 1;
+        HUX_DrainTail(l.data(), r.data());
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(parked + freed, 200);
+    for (int blocks = 0; HUX_DrainTail(nullptr, nullptr) == 0; ++blocks)
+        ASSERT_LT(blocks, 100000);
+    EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), 0);
+    for (int i = 0; i < kPoolSize; ++i)
+        EXPECT_EQ(huxGlobalState().hux_DrainTail[i], nullptr) << i;
 }
