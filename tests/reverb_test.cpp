@@ -412,48 +412,55 @@ TEST(Reverb, CallsOutsideTheContractChangeNothing)
         ASSERT_TRUE(left[i] == 0.25f && right[i] == 0.25f) << i;
 }
 
-TEST(Reverb, ResetClearsTheState)
+// Reset forgets the input but keeps the response in force: the sound that follows is heard with
+// it at once, in the reflective room too, whose rebuild takes many blocks.
+TEST(Reverb, ResetClearsTheStateAndKeepsTheResponse)
 {
     const int B = 512;
-    auto ctx = makeContext(B);
-    auto reverb = makeReverb(ctx.get());
-    const int L0 = [&]
+    for (const float reflection : {0.25f, 0.9f})
     {
-        std::vector<float> send(B, 0.0f), l(B), r(B);
+        SCOPED_TRACE(reflection);
+        auto ctx = makeContext(B);
+        ctx->settings.mRoom = uniformBox(8, 3, 5, reflection);
+        auto reverb = makeReverb(ctx.get());
+        settle(*reverb, B);
+        const int L0 = reverb->irLength();
+        ASSERT_GT(L0, 0);
+        const int blocks = blocksFor(L0, B);
+        auto freshReverb = makeReverb(ctx.get());
+        settle(*freshReverb, B);
+        const Response reference = impulseResponse(*freshReverb, B, blocks);
+
+        // Feed noise, stop in the middle of the tail, reset.
+        std::vector<float> send(B), left(B), right(B);
+        for (int b = 0; b < 3; ++b)
+        {
+            for (int i = 0; i < B; ++i)
+                send[i] = std::sin(0.01f * float(b * B + i));
+            reverb->process(send.data(), left.data(), right.data(), B);
+        }
+        reverb->reset();
+        EXPECT_FALSE(reverb->mHasStarted);
+        EXPECT_TRUE(reverb->mReverbDirty);
+        EXPECT_EQ(reverb->mRefreshCounter, 0);
+        EXPECT_EQ(reverb->irLength(), L0);
+
+        // Nothing of the old tail comes out, and a new impulse renders like a fresh reverb while
+        // the rebuild that reset asks for runs.
+        std::fill(send.begin(), send.end(), 0.0f);
+        std::vector<float> l(B, 0.0f), r(B, 0.0f);
         reverb->process(send.data(), l.data(), r.data(), B);
-        return reverb->irLength();
-    }();
-    const int blocks = blocksFor(L0, B);
-    auto freshReverb = makeReverb(ctx.get());
-    const Response reference = impulseResponse(*freshReverb, B, blocks);
-
-    // Feed noise, stop in the middle of the tail, reset.
-    std::vector<float> send(B), left(B), right(B);
-    for (int b = 0; b < 3; ++b)
-    {
         for (int i = 0; i < B; ++i)
-            send[i] = std::sin(0.01f * float(b * B + i));
-        reverb->process(send.data(), left.data(), right.data(), B);
+            ASSERT_TRUE(l[i] == 0.0f && r[i] == 0.0f) << i;
+        reverb->reset();
+        const Response again = impulseResponse(*reverb, B, blocks);
+        double diff = 0.0;
+        for (size_t i = 0; i < again.left.size(); ++i)
+            diff +=
+                std::fabs(again.left[i] - reference.left[i]) + std::fabs(again.right[i] - reference.right[i]);
+        EXPECT_LT(diff, 1e-6 * (1.0 + std::sqrt(energy(reference, 0, reference.left.size()))));
+        EXPECT_GT(energy(again, 0, again.left.size()), 0.0);
     }
-    reverb->reset();
-    EXPECT_FALSE(reverb->mHasStarted);
-    EXPECT_TRUE(reverb->mReverbDirty);
-    EXPECT_EQ(reverb->mRefreshCounter, 0);
-    EXPECT_EQ(reverb->irLength(), 0);
-
-    // Nothing of the old tail comes out, and a new impulse renders like a fresh reverb.
-    std::fill(send.begin(), send.end(), 0.0f);
-    std::vector<float> l(B, 0.0f), r(B, 0.0f);
-    reverb->process(send.data(), l.data(), r.data(), B);
-    for (int i = 0; i < B; ++i)
-        ASSERT_TRUE(l[i] == 0.0f && r[i] == 0.0f) << i;
-    reverb->reset();
-    const Response again = impulseResponse(*reverb, B, blocks);
-    double diff = 0.0;
-    for (size_t i = 0; i < again.left.size(); ++i)
-        diff += std::fabs(again.left[i] - reference.left[i]) + std::fabs(again.right[i] - reference.right[i]);
-    EXPECT_LT(diff, 1e-6 * (1.0 + std::sqrt(energy(reference, 0, reference.left.size()))));
-    EXPECT_GT(energy(again, 0, again.left.size()), 0.0);
 }
 
 TEST(Reverb, BuiltForTheListenerNotItsWorldPosition)
