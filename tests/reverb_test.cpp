@@ -595,6 +595,69 @@ TEST(Reverb, AbandonedRebuildLeavesNothingBehind)
     }
 }
 
+// A response built away from the audio thread is the one a whole rebuild gives for the state it
+// began with. A build that a rebuild of a later change overtakes is dropped, and one still running
+// on the audio thread goes on to replace it.
+TEST(Reverb, ABuildOffTheAudioThreadIsHandedOverUnlessOvertaken)
+{
+    const int B = 256;
+    const Room a = uniformBox(8, 3, 9, 0.9f), b = uniformBox(6, 3, 5, 0.6f);
+    // The response a whole rebuild gives for room.
+    const auto wholeFor = [&](const Room& room)
+    {
+        auto ctx = makeContext(B);
+        ctx->settings.mRoom = room;
+        auto reverb = makeReverb(ctx.get());
+        reverb->refreshLateReverberation();
+        return std::vector<float>(reverb->mResponse[0], reverb->mResponse[0] + reverb->mResponseLength);
+    };
+    const std::vector<float> forA = wholeFor(a), forB = wholeFor(b);
+    ASSERT_FALSE(forA.empty());
+    ASSERT_NE(forA, forB);
+
+    enum Meanwhile
+    {
+        Nothing,        // the build is handed over
+        LaterCompletes, // room b changes and its rebuild completes before the hand-over
+        LaterRuns       // room b's rebuild is still running at the hand-over
+    };
+    for (const Meanwhile meanwhile : {Nothing, LaterCompletes, LaterRuns})
+    {
+        SCOPED_TRACE(meanwhile);
+        auto ctx = makeContext(B);
+        auto reverb = makeReverb(ctx.get());
+        settle(*reverb, B);
+        reverb->mRefreshCounter = Reverb::REFRESH_SPACING;
+
+        ctx->settings.mRoom = a;
+        ASSERT_TRUE(reverb->responseOutdated());
+        KyrHQ::ReverbBuild build;
+        ASSERT_TRUE(reverb->beginBuild(build));
+        EXPECT_FALSE(reverb->responseOutdated());
+        EXPECT_FALSE(reverb->beginBuild(build)); // nothing more to build for
+        std::vector<float> silence(B, 0.0f), l(B), r(B);
+        if (meanwhile != Nothing)
+        {
+            ctx->settings.mRoom = b;
+            reverb->process(silence.data(), l.data(), r.data(), B);
+            ASSERT_TRUE(reverb->rebuildInProgress());
+            if (meanwhile == LaterCompletes) settle(*reverb, B);
+        }
+        build.run();
+        reverb->install(build);
+        const std::vector<float> installed(reverb->mResponse[0],
+                                           reverb->mResponse[0] + reverb->mResponseLength);
+        EXPECT_EQ(installed, meanwhile == LaterCompletes ? forB : forA);
+        EXPECT_EQ(reverb->irLength(), static_cast<int>(installed.size()));
+        settle(*reverb, B);
+        const std::vector<float> last(reverb->mResponse[0], reverb->mResponse[0] + reverb->mResponseLength);
+        EXPECT_EQ(last, meanwhile == Nothing ? forA : forB);
+        EXPECT_FALSE(reverb->responseOutdated());
+        for (int i = 0; i < Reverb::IR_LENGTH_MAXIMUM; ++i)
+            ASSERT_TRUE(reverb->mIR[0][i] == 0.0f && reverb->mIR[1][i] == 0.0f) << i;
+    }
+}
+
 // Schroeder backward integration of the response energy; the reverberation time is extrapolated
 // from the fall from -5 to -25 dB. Expected: Sabine's formula with the geometric wall areas and
 // the energy absorption 1 - r^2 of walls that scale the sound pressure by r.

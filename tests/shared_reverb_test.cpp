@@ -698,9 +698,10 @@ TEST(SharedReverbRoom, RoomsOfAnySizeLeaveTheSharedMixFinite)
     }
 }
 
-// A host thread changes the range and the headphone model and switches per-source reverberation
-// while the audio thread renders a source and mixes the shared reverb: every change lands between
-// blocks, under the context lock.
+// Host threads change the range, the box room and the headphone model and switch per-source
+// reverberation while the audio thread renders a source and mixes the shared reverb: every change
+// lands between blocks, under the context lock, and the responses the host threads build are
+// handed over one after another.
 TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
 {
     if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot be started here";
@@ -722,10 +723,24 @@ TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
                 std::this_thread::yield();
             }
         });
+    std::atomic<int> roomsSet(0);
+    std::thread rooms(
+        [&]
+        {
+            for (int i = 0; !stop.load(); ++i)
+            {
+                const kyrAudioBoxRoomParameters room =
+                    uniformRoom(0.5f + 0.1f * (i % 4), 6.0f + (i % 3), 3, 7);
+                kyrAudio_SetSimpleBoxRoomParameters(ctx, &room);
+                roomsSet.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
     Samples src(length), left(length), right(length);
     for (int i = 0; i < length; ++i)
         src[i] = std::sin(0.2f * i);
-    for (int block = 0; block < 200; ++block)
+    // At least a few rooms are built while the audio thread runs.
+    for (int block = 0; block < 200 || (roomsSet.load() < 4 && block < 20000); ++block)
     {
         uint32_t status = 0;
         ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
@@ -737,6 +752,7 @@ TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
     }
     stop.store(true);
     host.join();
+    rooms.join();
     // The host thread may have been held off the lock for the whole run with per-source
     // reverberation on, so whether the mixes above ran is up to the scheduler; with it off the
     // shared reverb mixes again.
