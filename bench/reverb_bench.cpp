@@ -33,6 +33,15 @@ std::unique_ptr<KyrHQ::HRTFContext> makeContext(int block, float reflection)
     return ctx;
 }
 
+// A reverb bound to ctx, with the range the context creator gives it.
+std::unique_ptr<KyrHQ::Reverb> makeReverb(KyrHQ::HRTFContext* ctx)
+{
+    std::unique_ptr<KyrHQ::Reverb> reverb(new KyrHQ::Reverb());
+    reverb->init(ctx);
+    reverb->setAttenuationSettings(0.25f, 250.0f);
+    return reverb;
+}
+
 float reflectionOf(int64_t room)
 {
     return room == 0 ? 0.25f : 0.9f;
@@ -43,9 +52,8 @@ void BM_SharedReverbBlock(benchmark::State& state)
 {
     const int block = static_cast<int>(state.range(0));
     auto ctx = makeContext(block, reflectionOf(state.range(1)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
 
     const std::vector<float> send = kyrtest::noise(static_cast<size_t>(block), 7u, 0.1f);
     std::vector<float> left(send.size()), right(send.size());
@@ -72,9 +80,8 @@ BENCHMARK(BM_SharedReverbBlock)
 void BM_SharedReverbRebuild(benchmark::State& state)
 {
     auto ctx = makeContext(256, reflectionOf(state.range(0)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
 
     for (auto _ : state)
     {
@@ -105,9 +112,8 @@ void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
 {
     const int block = 256;
     auto ctx = makeContext(block, reflectionOf(state.range(0)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
     std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
     do
         reverb.process(send.data(), left.data(), right.data(), block);
@@ -152,9 +158,8 @@ void BM_SharedReverbRoomSet(benchmark::State& state)
 {
     const int block = 256;
     auto ctx = makeContext(block, reflectionOf(state.range(0)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
     std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
     reverb.refreshLateReverberation();
     reverb.process(send.data(), left.data(), right.data(), block);

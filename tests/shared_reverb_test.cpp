@@ -489,32 +489,49 @@ struct Heard
     int blocks = 0;
 };
 
+// One block of source 0, a tone or silence, then the shared reverb mixed into left and right,
+// cleared first: the mix's status.
+uint32_t toneBlock(kyrAudioContext ctx, int block, bool tone, Samples& left, Samples& right)
+{
+    const int length = ctx->ACInputBufferLength;
+    Samples src(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = tone ? 0.5f * std::sin(0.07f * float(block * length + i)) : 0.0f;
+    uint32_t status = 0;
+    EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, tone ? 0 : kSilence, &status, left.data(), right.data(),
+                                              src.data()),
+              0);
+    for (int i = 0; i < length; ++i)
+        left[i] = right[i] = 0.0f;
+    EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx, 0, &status, left.data(), right.data()), 0);
+    return status;
+}
+
 // Source 0, 2 m ahead of the listener, plays blocks of a tone and falls silent; the shared reverb
-// is mixed after each block into outputs of its own until it reports Finished alone.
+// is heard until it reports Finished alone.
 Heard playTone(kyrAudioContext ctx, int toneBlocks)
 {
     const int length = ctx->ACInputBufferLength;
-    Samples src(length), left(length), right(length), mixLeft(length), mixRight(length);
+    Samples left(length), right(length);
     EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.0f, 0.0f, -2.0f), 0);
     Heard heard;
     for (int block = 0; block < 1000; ++block)
     {
-        const bool tone = block < toneBlocks;
-        for (int i = 0; i < length; ++i)
-            src[i] = tone ? 0.5f * std::sin(0.07f * float(block * length + i)) : 0.0f;
-        uint32_t status = 0;
-        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, tone ? 0 : kSilence, &status, left.data(),
-                                                  right.data(), src.data()),
-                  0);
-        for (int i = 0; i < length; ++i)
-            mixLeft[i] = mixRight[i] = 0.0f;
-        EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx, 0, &status, mixLeft.data(), mixRight.data()), 0);
-        const double e = energy(mixLeft.data(), length) + energy(mixRight.data(), length);
+        const uint32_t status = toneBlock(ctx, block, block < toneBlocks, left, right);
+        const double e = energy(left.data(), length) + energy(right.data(), length);
         heard.energy += e;
         heard.blocks += e > 0.0 ? 1 : 0;
         if (block >= toneBlocks && status == kFinished) break;
     }
     return heard;
+}
+
+// Every sample of a block is finite.
+bool finite(const Samples& left, const Samples& right, int length)
+{
+    for (int i = 0; i < length; ++i)
+        if (!std::isfinite(left[i]) || !std::isfinite(right[i])) return false;
+    return true;
 }
 } // namespace
 
@@ -624,39 +641,28 @@ TEST(SharedReverbRoom, NoListenerMakesTheSharedMixNonFinite)
         const kyrAudioBoxRoomParameters room = uniformRoom(0.8f, 8, 4, 10);
         ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &room), 0);
         ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.0f, 0.0f, -2.0f), 0);
-        Samples src(length), left(length), right(length);
+        Samples left(length), right(length);
         int nonFinite = 0;
         double heard = 0.0;
         for (int block = 0; block < 120; ++block)
         {
             const float* v = c.v;
-            kyrResult given = 0;
-            if (block == 20)
+            if (block >= 20 && block < 25)
             {
                 LogCapture log;
-                given =
-                    kyrAudio_SetListenerVectors(ctx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
-                EXPECT_EQ(given, c.accepted ? 0 : kyrError_AudioInvalidParam);
+                EXPECT_EQ(
+                    kyrAudio_SetListenerVectors(ctx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]),
+                    c.accepted ? 0 : kyrError_AudioInvalidParam);
                 EXPECT_EQ(log.take().size(), c.accepted ? 0u : 1u);
             }
             if (block == 25)
             {
                 ASSERT_EQ(kyrAudio_SetListenerVectors(ctx, 0, 0, 0, 0, 0, -1, 0, 1, 0), 0);
             }
-            for (int i = 0; i < length; ++i)
-                src[i] = std::sin(0.05f * float(block * length + i));
-            uint32_t status = 0;
-            ASSERT_EQ(
-                kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
-                0);
-            for (int i = 0; i < length; ++i)
-                left[i] = right[i] = 0.0f;
-            ASSERT_EQ(kyrAudio_MixInSharedReverbLR(ctx, 0, &status, left.data(), right.data()), 0);
-            bool finite = true;
-            for (int i = 0; i < length; ++i)
-                finite = finite && std::isfinite(left[i]) && std::isfinite(right[i]);
-            nonFinite += finite ? 0 : 1;
-            if (finite) heard += energy(left.data(), length) + energy(right.data(), length);
+            toneBlock(ctx, block, true, left, right);
+            const bool blockFinite = finite(left, right, length);
+            nonFinite += blockFinite ? 0 : 1;
+            if (blockFinite) heard += energy(left.data(), length) + energy(right.data(), length);
         }
         EXPECT_EQ(nonFinite, 0);
         EXPECT_GT(heard, 0.0);
@@ -682,18 +688,11 @@ TEST(SharedReverbRoom, RoomsOfAnySizeLeaveTheSharedMixFinite)
         const kyrAudioBoxRoomParameters room = uniformRoom(0.95f, d[0], d[1], d[2]);
         ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &room), 0);
         ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.1f, 0.0f, -0.2f), 0);
-        Samples src(length), left(length), right(length);
+        Samples left(length), right(length);
         for (int block = 0; block < 40; ++block)
         {
-            for (int i = 0; i < length; ++i)
-                src[i] = std::sin(0.05f * float(block * length + i));
-            uint32_t status = 0;
-            ASSERT_EQ(
-                kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
-                0);
-            ASSERT_EQ(kyrAudio_MixInSharedReverbLR(ctx, 0, &status, left.data(), right.data()), 0);
-            for (int i = 0; i < length; ++i)
-                ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << block << " " << i;
+            toneBlock(ctx, block, true, left, right);
+            ASSERT_TRUE(finite(left, right, length)) << block;
         }
     }
 }
