@@ -48,6 +48,7 @@ namespace KyrHQ
 {
 struct HRTFContext;
 class HRTFEffect;
+class ReverbBuild;
 } // namespace KyrHQ
 
 // Limits and defaults of the public layer: the sample rates a context accepts, the attenuation
@@ -157,6 +158,8 @@ struct kyrAudioContext_
     int32_t ACReflectionRandomization;
     uint32_t ACRenderBlock;     // counts blocks as the spatialize path recognises them
     int32_t ACTailRebuildsLeft; // per-source tail rebuilds still allowed in this block
+    // Serialises the shared reverb's builds on host threads; taken before ACLock, never under it.
+    std::mutex ACReverbBuildLock;
     kyrAudioLock ACLock;
 };
 
@@ -243,6 +246,31 @@ KYRA_API kyrResult kyrAudio_GetHRTFEffectPrivateState(kyrAudioContext Context, i
 
 // The engine's shared reverb back to its just-initialised state (an empty send follows).
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);
+
+// A host thread's change of what the shared reverb's response is built from (the room, the
+// range). The response for the changed state is synthesised on that thread outside the context
+// lock and handed to the reverb under it, so the next block already plays it, even for the first
+// sound after the change. Construct it before taking the context lock (it waits for a build of
+// another thread and allocates), make the change and call capture under the lock, then call finish
+// without it. Not for the audio path.
+class kyrAudioSharedReverbChange
+{
+public:
+    explicit kyrAudioSharedReverbChange(kyrAudioContext_& context);
+    ~kyrAudioSharedReverbChange();
+    kyrAudioSharedReverbChange(const kyrAudioSharedReverbChange&) = delete;
+    kyrAudioSharedReverbChange& operator=(const kyrAudioSharedReverbChange&) = delete;
+
+    // Under the context lock, after the change: takes the state to build for.
+    void capture();
+    // Without the context lock: builds and hands the response over.
+    void finish();
+
+private:
+    kyrAudioContext_& mContext;
+    std::unique_lock<std::mutex> mSerial;
+    KyrHQ::ReverbBuild* mBuild; // null when there is nothing to build
+};
 
 // What decides whether a source's effect may render responses beyond the 128-tap simple path.
 struct kyrAudioResponseNeeds
