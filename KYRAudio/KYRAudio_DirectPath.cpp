@@ -12,6 +12,7 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFSpectra.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "KYR_AudioShared.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HeadModel.h"
 #include "pffft.h"
 
 namespace KyrHQ

@@ -11,6 +11,7 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "pffft.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_EarlyReflections.h"

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "KYR_Audio.h"
+#include "KYRAudio_Export.h"
 
 #if defined(KYR_PLATFORM_ANDROID)
 #define KYRA_PLATFORM_API KYRA_EXTERN_C KYRA_EXPORT
