@@ -27,12 +27,6 @@ const float kOladDurationMax = 5.0f;
 
 // A change is seen by comparing the stored room with the context's byte for byte.
 static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
-
-void freeSamples(float*& p)
-{
-    zv_FreeSamples(p);
-    p = nullptr;
-}
 } // namespace
 
 Reverb::Reverb()
@@ -59,17 +53,17 @@ Reverb::~Reverb()
 {
     freeOverlapAdd();
     delete mConvolution;
-    freeSamples(mIRScratch);
-    freeSamples(mIR[0]);
-    freeSamples(mIR[1]);
+    zv_ReleaseSamples(mIRScratch);
+    zv_ReleaseSamples(mIR[0]);
+    zv_ReleaseSamples(mIR[1]);
     freeMixBuffers();
 }
 
 void Reverb::freeMixBuffers()
 {
     for (float*& buffer : mMixBuffer)
-        freeSamples(buffer);
-    freeSamples(mSwizScratch);
+        zv_ReleaseSamples(buffer);
+    zv_ReleaseSamples(mSwizScratch);
     mBlockLength = 0;
 }
 
