@@ -320,7 +320,8 @@ float getPeakLevelMono(const float* pin, size_t nsamps)
     size_t i = 0;
 #if defined(KYR_DSP_VECTOR)
     const size_t nblocks = nsamps / 16;
-    if (nblocks > 0) peak = zv_IsAligned16(pin) ? peakBlocks<true>(pin, nblocks) : peakBlocks<false>(pin, nblocks);
+    if (nblocks > 0)
+        peak = zv_IsAligned16(pin) ? peakBlocks<true>(pin, nblocks) : peakBlocks<false>(pin, nblocks);
     i = nblocks * 16;
 #endif
     for (; i < nsamps; ++i)

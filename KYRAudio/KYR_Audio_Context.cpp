@@ -308,7 +308,7 @@ KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
     ctx->ACReverbHasInput = false;
     ctx->ACSharedReverbTailSamplesRemaining = -1;
     ctx->ACRenderBlock = 1; // past every source's 0: the first renders share one block
-    ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+    ctx->ACTailRebuildsLeft = KyrHQ::TAIL_REBUILDS_PER_BLOCK;
 
     bool built = false;
     try

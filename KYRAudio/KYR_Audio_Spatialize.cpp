@@ -103,7 +103,7 @@ void countBlock(kyrAudioContext_* ctx, kyrAudioSource_& source)
     if (source.as_RenderBlock == ctx->ACRenderBlock)
     {
         ++ctx->ACRenderBlock;
-        ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+        ctx->ACTailRebuildsLeft = KyrHQ::TAIL_REBUILDS_PER_BLOCK;
     }
     source.as_RenderBlock = ctx->ACRenderBlock;
 }
@@ -200,7 +200,8 @@ KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContex
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
     KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    if (Context->ACDelayLength == 0 && (!zv_IsAligned16(DstLeft) || !zv_IsAligned16(DstRight) || !zv_IsAligned16(Src)))
+    if (Context->ACDelayLength == 0 &&
+        (!zv_IsAligned16(DstLeft) || !zv_IsAligned16(DstRight) || !zv_IsAligned16(Src)))
         return kyrError_AudioBadAlignment;
     if (!Src)
     {
