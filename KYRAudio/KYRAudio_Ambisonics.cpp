@@ -10,6 +10,7 @@
 
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ

@@ -4,16 +4,12 @@
 #include <new>
 #include <string.h>
 
+#include "Platforms/KYRAudio_Platform.h"
+
 namespace KyrHQ
 {
 namespace
 {
-void freeFloats(float*& p)
-{
-    zv_FreeSamples(p);
-    p = nullptr;
-}
-
 // dst[i] = src[start + i] for i below count, reading indices before the start of src as zero.
 void copyFromHistory(float* dst, const float* src, int start, int count)
 {
@@ -181,14 +177,14 @@ void ConvolutionFilter::releaseAll()
     delete mFFTShort;
     mFFTLong = nullptr;
     mFFTShort = nullptr;
-    freeFloats(hTemp);
+    zv_ReleaseSamples(hTemp);
     float* yt = reinterpret_cast<float*>(Y_temp);
-    freeFloats(yt);
+    zv_ReleaseSamples(yt);
     Y_temp = nullptr;
-    freeFloats(y_temp);
-    freeFloats(mWork);
-    freeFloats(mShortWindow);
-    freeFloats(mShortFadeStep);
+    zv_ReleaseSamples(y_temp);
+    zv_ReleaseSamples(mWork);
+    zv_ReleaseSamples(mShortWindow);
+    zv_ReleaseSamples(mShortFadeStep);
     delete[] mPartitionDirty;
     delete[] mPartitionSilent;
     mPartitionDirty = mPartitionSilent = nullptr;

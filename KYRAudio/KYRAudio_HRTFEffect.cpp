@@ -14,6 +14,7 @@
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFSpectra.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ

@@ -12,6 +12,7 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "pffft.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_EarlyReflections.h"
@@ -27,12 +28,6 @@ const float kOladDurationMax = 5.0f;
 
 // A change is seen by comparing the stored room with the context's byte for byte.
 static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
-
-void freeSamples(float*& p)
-{
-    zv_FreeSamples(p);
-    p = nullptr;
-}
 } // namespace
 
 ReverbBuild::ReverbBuild()
@@ -45,9 +40,9 @@ ReverbBuild::ReverbBuild()
 
 ReverbBuild::~ReverbBuild()
 {
-    freeSamples(mIR[0]);
-    freeSamples(mIR[1]);
-    freeSamples(mScratch);
+    zv_ReleaseSamples(mIR[0]);
+    zv_ReleaseSamples(mIR[1]);
+    zv_ReleaseSamples(mScratch);
 }
 
 void ReverbBuild::run()
@@ -81,19 +76,19 @@ Reverb::~Reverb()
 {
     freeOverlapAdd();
     delete mConvolution;
-    freeSamples(mIRScratch);
-    freeSamples(mIR[0]);
-    freeSamples(mIR[1]);
-    freeSamples(mResponse[0]);
-    freeSamples(mResponse[1]);
+    zv_ReleaseSamples(mIRScratch);
+    zv_ReleaseSamples(mIR[0]);
+    zv_ReleaseSamples(mIR[1]);
+    zv_ReleaseSamples(mResponse[0]);
+    zv_ReleaseSamples(mResponse[1]);
     freeMixBuffers();
 }
 
 void Reverb::freeMixBuffers()
 {
     for (float*& buffer : mMixBuffer)
-        freeSamples(buffer);
-    freeSamples(mSwizScratch);
+        zv_ReleaseSamples(buffer);
+    zv_ReleaseSamples(mSwizScratch);
     mBlockLength = 0;
 }
 

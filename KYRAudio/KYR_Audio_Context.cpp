@@ -45,12 +45,6 @@ float* newSamples(int count, bool cleared)
     return cleared ? zv_AllocZeroedSamples(count) : zv_AllocSamples(count);
 }
 
-void freeSamples(float*& samples)
-{
-    if (samples) zv_FreeSamples(samples);
-    samples = nullptr;
-}
-
 bool isPowerOfTwo(int n)
 {
     return n > 0 && (n & (n - 1)) == 0;
@@ -122,18 +116,18 @@ void releaseContext(kyrAudioContext_* ctx)
         for (int s = 0; s < ctx->ACMaxNumSources; ++s)
         {
             kyrAudioSource_& source = ctx->ACSources[s];
-            freeSamples(source.AudioSourceDelayInputBuffer);
-            freeSamples(source.AudioSourceDelayOutputBufferLeft);
-            freeSamples(source.AudioSourceDelayOutputBufferRight);
+            zv_ReleaseSamples(source.AudioSourceDelayInputBuffer);
+            zv_ReleaseSamples(source.AudioSourceDelayOutputBufferLeft);
+            zv_ReleaseSamples(source.AudioSourceDelayOutputBufferRight);
         }
         delete[] ctx->ACSources;
         ctx->ACSources = nullptr;
     }
-    freeSamples(ctx->ACTempRight);
-    freeSamples(ctx->ACTempLeft);
-    freeSamples(ctx->ACReverbInput);
+    zv_ReleaseSamples(ctx->ACTempRight);
+    zv_ReleaseSamples(ctx->ACTempLeft);
+    zv_ReleaseSamples(ctx->ACReverbInput);
     float* silence = const_cast<float*>(ctx->ACSilence);
-    freeSamples(silence);
+    zv_ReleaseSamples(silence);
     ctx->ACSilence = nullptr;
 
     if (VELTRAHQState* state = ctx->PAVState)
@@ -314,7 +308,7 @@ KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
     ctx->ACReverbHasInput = false;
     ctx->ACSharedReverbTailSamplesRemaining = -1;
     ctx->ACRenderBlock = 1; // past every source's 0: the first renders share one block
-    ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+    ctx->ACTailRebuildsLeft = KyrHQ::TAIL_REBUILDS_PER_BLOCK;
 
     bool built = false;
     try

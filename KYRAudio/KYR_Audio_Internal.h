@@ -4,6 +4,7 @@
 #define KYR_AUDIO_INTERNAL_H
 
 #include "KYR_Audio.h"
+#include "KYRAudio_RebuildBudget.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 #include <stddef.h>
@@ -122,14 +123,6 @@ typedef struct kyrAudioSource_
     uint32_t as_RenderBlock;         // the context's ACRenderBlock at this source's last render
 } kyrAudioSource;
 
-// Per-source late tails rebuilt per context and block. One tail of a large room costs about a
-// millisecond, so a flip of late reverberation, or many sources starting together, would put
-// dozens of tails into one block and overrun it; one per block keeps the worst block near an
-// ordinary one at any block length, and 64 sources have their tails within 64 blocks. A block is
-// recognised without a clock, so the spread is deterministic: it begins when a source renders
-// that already rendered in the current one (a context with one source rebuilds at every render).
-static const int32_t kyrAudioTailRebuildsPerBlock = 1;
-
 // The audio context. Everything but ACEnabled is read and written under ACLock; the switches are
 // atomic because the render path and kyrAudio_IsEnabled read them without it (writes still take
 // the lock).
@@ -157,7 +150,8 @@ struct kyrAudioContext_
     AudioProfiler* Profiler;
     int32_t ACReflectionRandomization;
     uint32_t ACRenderBlock;     // counts blocks as the spatialize path recognises them
-    int32_t ACTailRebuildsLeft; // per-source tail rebuilds still allowed in this block
+    int32_t ACTailRebuildsLeft; // per-source tail rebuilds still allowed in this block, of
+                                // KyrHQ::TAIL_REBUILDS_PER_BLOCK
     // Serialises the shared reverb's builds on host threads; taken before ACLock, never under it.
     std::mutex ACReverbBuildLock;
     kyrAudioLock ACLock;

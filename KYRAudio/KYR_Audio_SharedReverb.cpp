@@ -17,11 +17,6 @@
 
 namespace
 {
-bool aligned16(const void* p)
-{
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
-}
-
 bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
 {
     return ctx->ACEnabled[what].load(std::memory_order_acquire);
@@ -38,7 +33,7 @@ KYR_AUDIO_PATH KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Cont
         return kyrError_SharedReverbDisabled;
 
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || (DstRight && !aligned16(DstRight))))
+    if (Context->ACDelayLength == 0 && (!zv_IsAligned16(DstLeft) || (DstRight && !zv_IsAligned16(DstRight))))
         return kyrError_AudioBadAlignment;
 
     const int64_t t0 = kyrAudioInternal_GetClocks();

@@ -2,6 +2,7 @@
 // start-up that all three effects share.
 #include "VeltraFMODSpatializer.h"
 #include "KYRAudio_AudioPath.h"
+#include "Platforms/KYRAudio_Platform.h"
 
 #include "VeltraFMODPluginList.h"
 
@@ -48,7 +49,7 @@ bool blockNeedsAlignment(int frames)
 
 bool isAligned(const void* p)
 {
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
+    return zv_IsAligned16(p);
 }
 
 bool firstListener(FMOD_DSP_STATE* state, FMOD_3D_ATTRIBUTES& listener)
