@@ -57,11 +57,15 @@ bool sourceArraysFit(size_t count)
     return count <= limit / sizeof(kyrAudioSource_) && count <= limit / sizeof(KyrHQ::HRTFEffect*);
 }
 
-// The engine context lives in zero-filled storage, constructed in place.
+// The engine context lives in zero-filled storage, constructed in place. The storage keeps the
+// context's own alignment (its members hold 16-byte aligned parameter blocks), which plain
+// operator new does not promise where malloc aligns to 8 bytes, as on 32-bit ARM.
+const std::align_val_t kEngineContextAlignment{alignof(KyrHQ::HRTFContext)};
+
 KyrHQ::HRTFContext* newEngineContext()
 {
     if (!allocationAllowed()) return nullptr;
-    void* storage = ::operator new(sizeof(KyrHQ::HRTFContext), std::nothrow);
+    void* storage = ::operator new(sizeof(KyrHQ::HRTFContext), kEngineContextAlignment, std::nothrow);
     if (!storage) return nullptr;
     std::memset(storage, 0, sizeof(KyrHQ::HRTFContext));
     try
@@ -70,7 +74,7 @@ KyrHQ::HRTFContext* newEngineContext()
     }
     catch (...)
     {
-        ::operator delete(storage);
+        ::operator delete(storage, kEngineContextAlignment);
         return nullptr;
     }
 }
@@ -78,7 +82,7 @@ KyrHQ::HRTFContext* newEngineContext()
 void deleteEngineContext(KyrHQ::HRTFContext* engine)
 {
     engine->~HRTFContext(); // room analyzer, shared reverb, ..., headphone configuration
-    ::operator delete(engine);
+    ::operator delete(engine, kEngineContextAlignment);
 }
 
 // Creation steps of the shared reverb and the room analyzer: bind the reverb to the engine
