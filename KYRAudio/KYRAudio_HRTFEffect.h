@@ -3,8 +3,10 @@
 // the input history. Setting the position or a rendering switch synthesises a new left/right
 // impulse response (direct path with near field, early reflections, per-source tail, volumetric
 // sources) and hands it to the filter; every audio block then runs through the filter.
-// The rebuild lives beside what it renders: the direct path and near field in
-// KYRAudio_DirectPath.cpp, the image sources and the per-source tail in KYRAudio_EarlyReflections.cpp.
+// The rebuild's own steps live beside what they render: the direct path in KYRAudio_DirectPath.cpp,
+// the early reflections and the per-source tail in KYRAudio_EarlyReflections.cpp. Both build on the
+// layer below the effect: the HRIR pair of one direction (KYRAudio_HRIRResponse) and the
+// image-source walk (KYRAudio_ImageSources), which the shared reverb uses as well.
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
@@ -76,11 +78,11 @@ public:
     };
 
     // Spherical-harmonic coefficients of order 8 held by the volumetric path.
-    static const int COEFFICIENT_COUNT = (VOLUMETRIC_MAX_ORDER + 1) * (VOLUMETRIC_MAX_ORDER + 1);
+    static const int COEFFICIENT_COUNT = VOLUMETRIC_COEFFICIENT_COUNT;
     // Build buffer taps of a full effect.
     static const int IR_BUFFER_LENGTH = REBUILD_IR_LENGTH_MAXIMUM;
     // Samples of the synthesis scratch.
-    static const int SCRATCH_LENGTH = 1024;
+    static const int SCRATCH_LENGTH = REBUILD_SCRATCH_LENGTH;
 
     // A simple effect (the effects of an ambisonic stream) has 128-tap build buffers and, in mono
     // mode, a filter that only ever renders 128-tap responses.

@@ -30,6 +30,8 @@ static const float REVERB_SEND_GAIN = 0.105f;
 static const int REBUILD_IR_LENGTH_MAXIMUM = 32768;
 // Taps of the simple response (one interpolated HRIR pair).
 static const int SIMPLE_IR_LENGTH = HRIR_LENGTH;
+// Samples of a rebuild's synthesis scratch.
+static const int REBUILD_SCRATCH_LENGTH = 1024;
 
 // Near-field parameters of one rebuild. Lanes 0 and 2 of the head-shadow bank carry the left ear,
 // lanes 1 and 3 the right ear.

@@ -15,7 +15,7 @@
 #include "KYRAudio_ProcessMutex.h"
 #include "pffft.h"
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ

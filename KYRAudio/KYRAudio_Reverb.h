@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "KYRAudio_AudioPath.h"
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 #include "KYRAudio_Room.h"
 
 namespace KyrHQ

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "KYRAudio_DirectPath.h"
+#include "KYRAudio_HRIRResponse.h"
+#include "KYRAudio_ImageSources.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFInterpolation.h"

@@ -1,7 +1,7 @@
 // Image sources of a box room against a plain enumeration of the image lattice, the delay jitter,
 // the distance law, the first-reflection fade, non-finite rooms and positions, the late-tail
 // order from the reverberation time, and the HRTF effect's per-source tail.
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "KYRAudio_ConvolutionFilter.h"
-#include "KYRAudio_DirectPath.h"
+#include "KYRAudio_HRIRResponse.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFBuiltinData.h"
 #include "KYRAudio_HRTFContext.h"

@@ -1,11 +1,12 @@
-// Reflections of a box room by the image-source method. One recursive walk mirrors a source across
-// the six walls, order by order, and renders every image of the requested orders into a pair of
-// long impulse responses: an HRIR pair for the image's direction, delayed by its travel time and
-// interaural delay, attenuated by distance and by the walls it was reflected from. The HRTF effect
-// uses it for the direct sound with the first two orders and for its own late tail (order 3 up);
-// the shared reverb uses it for its tail.
-#ifndef KYRAUDIO_EARLYREFLECTIONS_H
-#define KYRAUDIO_EARLYREFLECTIONS_H
+// The image-source method of a box room. One recursive walk mirrors a source across the six
+// walls, order by order, and renders every image of the requested orders into a pair of long
+// impulse responses: an HRIR pair for the image's direction (KYRAudio_HRIRResponse), delayed by its
+// travel time and interaural delay, attenuated by distance and by the walls it was reflected from.
+// With it the wall geometry, the jitter generator, and the reverberation time and order of a late
+// tail. It stands below the HRTF effect, which builds its early reflections and its own late tail
+// with it, and the shared reverb, which builds its tail with it.
+#ifndef KYRAUDIO_IMAGESOURCES_H
+#define KYRAUDIO_IMAGESOURCES_H
 
 #include <stdint.h>
 
@@ -43,6 +44,12 @@ static const int kLateReverberationOrderCap = 32;
 KYR::Vector3<float> reflectPointOffWall(const KYR::Vector3<float>& point, KYR::Vector3<float> roomPosition,
                                         const float* dimensions, int wall, float* gainModifier,
                                         bool* isValid);
+
+// |pos| within half the room dimensions on every axis, bounds included.
+bool isListenerInsideRoom(const KYR::Vector3<float>& pos, const float* dims);
+
+// Whether the box room is centred on the listener with its walls along the world axes.
+bool isRoomCentredOnListener(const HRTFContext& context);
 
 // Renders the image at position (order level, in the frame of the room, reached last through
 // reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
