@@ -118,8 +118,9 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
     config.rangeMin = mMinimumDistance;
     config.rangeMax = mMaximumDistance;
     config.timeOfArrivalEnabled = mTimeOfArrivalEnabled;
+    config.sampleRate = inputs.sampleRate;
     NearfieldStates& nf = config.NFstates;
-    nf.Init(context.settings.mSampleRate, context.snowmanConfig.headRadius, mNFdist);
+    nf.Init(inputs.sampleRate, inputs.headRadius, mNFdist);
 
     const KYR::Vector3<float> relative = context.listener.transform(mPosition, ListenerTransformMode_Normal);
     float azimuth = 0.0f, elevation = 0.0f;

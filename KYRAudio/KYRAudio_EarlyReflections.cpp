@@ -16,9 +16,12 @@ namespace KyrHQ
 {
 void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config)
 {
+    // The walk's snapshot of the context, taken once for this rebuild.
+    ImageFieldInputs inputs;
+    inputs.capture(*mContext, mContext->hrtfManager.currentDataSet());
     // With the room centred on the listener the images are built around the listener's position.
-    const KYR::Vector3<float> origin = imageSourceOrigin(*mContext, mPosition);
-    const int length = std::min(renderImageSources(origin, gain, config), mIRCapacity);
+    const KYR::Vector3<float> origin = imageSourceOrigin(inputs, mPosition);
+    const int length = std::min(renderImageSources(inputs, origin, gain, config), mIRCapacity);
     mPostedValid = false;
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
@@ -29,15 +32,16 @@ void HRTFEffect::refreshImageSourcePath(float gain, float lateAttenuation, Refle
     memset(mIR[1], 0, sizeof(float) * static_cast<size_t>(length));
 }
 
-int HRTFEffect::renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config)
+int HRTFEffect::renderImageSources(const ImageFieldInputs& inputs, const KYR::Vector3<float>& origin,
+                                   float gain, ReflectionConfig& config)
 {
     RandomNumberGenerator rng(mRandomSeed);
     float makeupGain = 1.0f;
     // Without time of arrival the direct sound sets the delay every image is counted from.
     int directDelay = config.timeOfArrivalEnabled ? 0 : -1;
     int lastTouchedSample = 0;
-    addOneVirtualSource(origin, gain, 0, config, mContext->hrtfManager.currentDataSet(), &rng, WallInvalid,
-                        &makeupGain, &directDelay, &lastTouchedSample, mIR[0], mIR[1]);
+    addOneVirtualSource(origin, gain, 0, config, inputs, &rng, WallInvalid, &makeupGain, &directDelay,
+                        &lastTouchedSample, mIR[0], mIR[1]);
     return lastTouchedSample;
 }
 
@@ -98,6 +102,8 @@ int HRTFEffect::renderLateReverberation()
 
     float gain = RESPONSE_LEVEL;
     if (mMode == AttenuationMode_Fixed) gain *= mFixedGain;
-    return addListenerImageField(config, gain, mRandomSeed, mIR[0], mIR[1]);
+    ImageFieldInputs inputs;
+    inputs.capture(context, context.hrtfManager.currentDataSet());
+    return addListenerImageField(inputs, config, gain, mRandomSeed, mIR[0], mIR[1]);
 }
 } // namespace KyrHQ

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_VolumetricMath.h"
 
 namespace KyrHQ
@@ -98,7 +97,7 @@ void nearFieldResponse(const HRTFDataSet& data, float azimuth, float elevation, 
     }
 
     // Parallax: the direction of the source as seen from each ear.
-    const int systemRate = config.context->settings.mSampleRate;
+    const int systemRate = config.sampleRate;
     const int dataRate = static_cast<int>(data.Header.SampleRate);
     const float sa = sinf(azimuth * DEGREES_TO_RADIANS);
     const float ca = cosf(azimuth * DEGREES_TO_RADIANS);
@@ -169,7 +168,7 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
         {
             // The pair is made at the data set's rate, like a looked-up HRIR pair.
             const int dataRate = static_cast<int>(data.Header.SampleRate);
-            const int systemRate = config.context->settings.mSampleRate;
+            const int systemRate = config.sampleRate;
             if (dataRate != systemRate)
                 for (int ear = 0; ear < 2; ++ear)
                     resampleInPlace(ir[ear], VOLUMETRIC_IR_LENGTH, dataRate, systemRate, true);
@@ -184,7 +183,7 @@ void getHRTFInternal(const HRTFDataSet& data, float azimuth, float elevation, fl
         return;
     }
 
-    lookupBothEars(data, azimuth, elevation, method, config.context->settings.mSampleRate, ir);
+    lookupBothEars(data, azimuth, elevation, method, config.sampleRate, ir);
     nf.SetLookupGains();
 }
 } // namespace KyrHQ

@@ -25,6 +25,7 @@ namespace KyrHQ
 {
 struct HRTFContext;
 class HRTFSpectra;
+struct ImageFieldInputs;
 
 // Intrusive ring node. A node starts linked to itself and unlinks itself when destroyed.
 template <typename T> struct ListHook
@@ -263,7 +264,8 @@ private:
     void refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config);
     // Renders the images of the source at origin into the build buffers and returns the number
     // of samples written.
-    int renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config);
+    int renderImageSources(const ImageFieldInputs& inputs, const KYR::Vector3<float>& origin, float gain,
+                           ReflectionConfig& config);
     // Renders the late-tail image field into the build buffers and returns the number of samples
     // written.
     int renderLateReverberation();

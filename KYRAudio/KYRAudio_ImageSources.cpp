@@ -69,28 +69,28 @@ bool isRoomCentredOnListener(const HRTFContext& context)
     return context.listener.mForceCentered && !context.roomAnalyzer.isEnabled();
 }
 
-KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition)
+KYR::Vector3<float> imageSourceOrigin(const ImageFieldInputs& inputs,
+                                      const KYR::Vector3<float>& worldPosition)
 {
-    if (isRoomCentredOnListener(context))
-        return context.listener.transform(worldPosition, ListenerTransformMode_PositionOnly);
+    if (inputs.centred) return inputs.listener.transform(worldPosition, ListenerTransformMode_PositionOnly);
     return worldPosition;
 }
 
-KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context)
+KYR::Vector3<float> imageSourceRoomCentre(const ImageFieldInputs& inputs)
 {
-    if (isRoomCentredOnListener(context)) return KYR::Vector3<float>(0.0f, 0.0f, 0.0f);
-    return context.settings.mRoom.position;
+    if (inputs.centred) return KYR::Vector3<float>(0.0f, 0.0f, 0.0f);
+    return inputs.room.position;
 }
 
 namespace
 {
-// Renders one image given in the listener's frame, reading the context through inputs.
+// Renders one image given in the listener's frame, through the data set and rate of inputs.
 void renderImage(const ImageFieldInputs& inputs, const KYR::Vector3<float>& position, float gain, int level,
-                 ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
-                 float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
-                 float* irRight)
+                 ReflectionConfig& config, RandomNumberGenerator* rng, float* reflectionMakeupGain,
+                 int* directDelay, int* lastTouchedSample, float* irLeft, float* irRight)
 {
     const int sampleRate = inputs.sampleRate;
+    const HRTFDataSet& dataSet = inputs.dataSet;
     float distance, azimuth, elevation;
     vectorToDistanceAndAngles(position, &distance, &azimuth, &elevation);
 
@@ -229,6 +229,7 @@ void ImageFieldWalk::start(const KYR::Vector3<float>& position, float gain, int 
 {
     mInputs = inputs;
     mConfig = config;
+    mConfig.sampleRate = inputs.sampleRate; // the images' responses are built at the walk's rate
     mHasGenerator = rng != nullptr;
     if (rng) mGenerator = *rng;
     mMakeupGain = makeupGain;
@@ -263,9 +264,8 @@ void ImageFieldWalk::enter(const KYR::Vector3<float>& position, float gain, int 
     }
 
     if (level >= mConfig.levelMin)
-        renderImage(mInputs, rel, gain, level, mConfig, mInputs.dataSet,
-                    mHasGenerator ? &mGenerator : nullptr, &mMakeupGain, &mDirectDelay, &mLastTouchedSample,
-                    mIR[0], mIR[1]);
+        renderImage(mInputs, rel, gain, level, mConfig, mHasGenerator ? &mGenerator : nullptr, &mMakeupGain,
+                    &mDirectDelay, &mLastTouchedSample, mIR[0], mIR[1]);
 
     if (level + 1 == mConfig.levelMax) return;
     if (mDepth == static_cast<int>(sizeof(mStack) / sizeof(mStack[0]))) return;
@@ -326,33 +326,30 @@ bool ImageFieldWalk::run(int budget)
     return !running();
 }
 
-void startListenerImageField(ImageFieldWalk& walk, const ReflectionConfig& config, float gain, uint32_t seed,
-                             float* irLeft, float* irRight)
+void startListenerImageField(ImageFieldWalk& walk, const ImageFieldInputs& inputs,
+                             const ReflectionConfig& config, float gain, uint32_t seed, float* irLeft,
+                             float* irRight)
 {
-    const HRTFContext& context = *config.context;
-    ImageFieldInputs inputs;
-    inputs.capture(context, context.hrtfManager.currentDataSet());
     const RandomNumberGenerator rng(seed);
-    const KYR::Vector3<float> origin = imageSourceOrigin(context, context.listener.mPosition);
+    const KYR::Vector3<float> origin = imageSourceOrigin(inputs, inputs.listener.mPosition);
     walk.start(origin, gain, 0, WallInvalid, config, inputs, &rng, 1.0f, 0, 0, irLeft, irRight);
 }
 
-int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight)
+int addListenerImageField(const ImageFieldInputs& inputs, ReflectionConfig& config, float gain, uint32_t seed,
+                          float* irLeft, float* irRight)
 {
     ImageFieldWalk walk;
-    startListenerImageField(walk, config, gain, seed, irLeft, irRight);
+    startListenerImageField(walk, inputs, config, gain, seed, irLeft, irRight);
     walk.run(INT_MAX);
     config = walk.config();
     return walk.lastTouchedSample();
 }
 
 void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
-                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
+                         const ImageFieldInputs& inputs, RandomNumberGenerator* rng, int reflectionWall,
                          float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
                          float* irRight)
 {
-    ImageFieldInputs inputs;
-    inputs.capture(*config.context, dataSet);
     ImageFieldWalk walk;
     walk.start(position, gain, level, reflectionWall, config, inputs, rng, *reflectionMakeupGain,
                *directDelay, *lastTouchedSample, irLeft, irRight);
@@ -365,13 +362,12 @@ void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int le
 }
 
 void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
-                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
-                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
-                           float* irLeft, float* irRight)
+                           ReflectionConfig& config, const ImageFieldInputs& inputs,
+                           RandomNumberGenerator* rng, float* reflectionMakeupGain, int* directDelay,
+                           int* lastTouchedSample, float* irLeft, float* irRight)
 {
-    ImageFieldInputs inputs;
-    inputs.capture(*config.context, dataSet);
-    renderImage(inputs, position, gain, level, config, dataSet, rng, reflectionMakeupGain, directDelay,
+    config.sampleRate = inputs.sampleRate;
+    renderImage(inputs, position, gain, level, config, rng, reflectionMakeupGain, directDelay,
                 lastTouchedSample, irLeft, irRight);
 }
 

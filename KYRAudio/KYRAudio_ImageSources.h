@@ -51,17 +51,8 @@ bool isListenerInsideRoom(const KYR::Vector3<float>& pos, const float* dims);
 // Whether the box room is centred on the listener with its walls along the world axes.
 bool isRoomCentredOnListener(const HRTFContext& context);
 
-// Renders the image at position (order level, in the frame of the room, reached last through
-// reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
-// config.levelMax, accumulating orders config.levelMin and up into irLeft and irRight
-// (config.irLengthMax samples each). *reflectionMakeupGain, *directDelay and *lastTouchedSample
-// are shared by one walk: start them at 1, at 0 with time of arrival (else -1), and at 0.
-void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
-                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
-                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
-                         float* irRight);
-
-// What a walk of the image field reads of the engine context besides the parameter block.
+// What a walk of the image field reads of the engine context besides the parameter block: a
+// snapshot its owner takes once per rebuild, so that the walk itself never reads the context.
 struct ImageFieldInputs
 {
     Listener listener;
@@ -136,29 +127,43 @@ private:
     int mDepth;
 };
 
+// Renders the image at position (order level, in the frame of the room, reached last through
+// reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
+// config.levelMax, accumulating orders config.levelMin and up into irLeft and irRight
+// (config.irLengthMax samples each), through the data set and the context state of inputs.
+// *reflectionMakeupGain, *directDelay and *lastTouchedSample are shared by one walk: start them at
+// 1, at 0 with time of arrival (else -1), and at 0.
+void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
+                         const ImageFieldInputs& inputs, RandomNumberGenerator* rng, int reflectionWall,
+                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                         float* irRight);
+
 // Renders one image given in the listener's frame.
 void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
-                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
-                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
-                           float* irLeft, float* irRight);
+                           ReflectionConfig& config, const ImageFieldInputs& inputs,
+                           RandomNumberGenerator* rng, float* reflectionMakeupGain, int* directDelay,
+                           int* lastTouchedSample, float* irLeft, float* irRight);
 
 // Starts walk on the image field of a source at the listener's own position, as
 // addListenerImageField renders it.
-void startListenerImageField(ImageFieldWalk& walk, const ReflectionConfig& config, float gain, uint32_t seed,
-                             float* irLeft, float* irRight);
+void startListenerImageField(ImageFieldWalk& walk, const ImageFieldInputs& inputs,
+                             const ReflectionConfig& config, float gain, uint32_t seed, float* irLeft,
+                             float* irRight);
 
 // Renders the image field of a source at the listener's own position, the walk of every late
-// tail: from the frame the room is given in, through the context's current data set, with a fresh
+// tail: from the frame the room is given in, through the data set of inputs, with a fresh
 // generator from seed, a make-up gain of 1 and a direct delay of 0. Returns the number of samples
 // written to irLeft and irRight.
-int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight);
+int addListenerImageField(const ImageFieldInputs& inputs, ReflectionConfig& config, float gain, uint32_t seed,
+                          float* irLeft, float* irRight);
 
 // Where a source at worldPosition stands in the frame the walk takes: relative to the listener
 // (the room centred on it) unless the room analyzer places the room in the world.
-KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition);
+KYR::Vector3<float> imageSourceOrigin(const ImageFieldInputs& inputs,
+                                      const KYR::Vector3<float>& worldPosition);
 // The room's centre in that same frame: the listener (the origin) while the room is centred on it,
 // else the room's world position.
-KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context);
+KYR::Vector3<float> imageSourceRoomCentre(const ImageFieldInputs& inputs);
 
 // Reverberation time of the room by Sabine's formula, the side walls taking H x D, the up and
 // down walls W x D and the forward and back walls W x H; seconds.

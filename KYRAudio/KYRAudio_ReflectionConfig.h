@@ -81,6 +81,9 @@ struct alignas(16) ReflectionConfig
     NearfieldStates NFstates;
     float* coefs;                // 81 spherical-harmonic coefficients, written by the volumetric path
     VolumetricScratch* fftSetup; // FFT setup and scratch of the volumetric path
+    // The system rate the responses are built at, from the snapshot the rebuild's owner takes
+    // (the builders read it here rather than through context).
+    int sampleRate;
 };
 } // namespace KyrHQ
 

@@ -302,7 +302,9 @@ void Reverb::startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch)
 {
     // One reading of the room serves the order count and the walk, and is what the response is
     // recorded as built for; a change that lands after it is seen by the next comparison.
-    const Room& room = mContext->settings.mRoom;
+    ImageFieldInputs inputs;
+    inputs.capture(*mContext, mContext->hrtfManager.currentDataSet());
+    const Room& room = inputs.room;
     ReflectionConfig config;
     memset(&config, 0, sizeof(config));
     config.context = mContext;
@@ -316,7 +318,7 @@ void Reverb::startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch)
 
     // The source sits at the listener; while the room is centred on the listener that is the origin
     // of the walk's frame.
-    startListenerImageField(walk, config, RESPONSE_LEVEL, mRandomSeed, ir[0], ir[1]);
+    startListenerImageField(walk, inputs, config, RESPONSE_LEVEL, mRandomSeed, ir[0], ir[1]);
 }
 
 bool Reverb::startRebuild()

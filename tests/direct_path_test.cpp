@@ -248,6 +248,7 @@ struct NearFieldLookup
     {
         memset(&config, 0, sizeof(config));
         config.context = rig.context.get();
+        config.sampleRate = rig.context->settings.mSampleRate;
         config.scratch = scratch;
         config.NFstates.Init(kRate, kHead, nearField);
         config.NFstates.SetActualDistance(distance);

@@ -81,6 +81,7 @@ public:
         KyrHQ::ReflectionConfig config;
         memset(&config, 0, sizeof(config));
         config.context = &mContext;
+        config.sampleRate = mContext.settings.mSampleRate;
         config.scratch = mScratch;
         config.radius = radius;
         config.levelMax = 1;
