@@ -59,9 +59,8 @@ bool HRTFEffect::rebuildUnchanged(RebuildInputs& in) const
     in.roomAnalyzer = context.roomAnalyzer.isEnabled();
     in.harmonicMagnitude = HRTF_ModeSHMangitudeEnabled.load(std::memory_order_relaxed);
     // Jittered images may render differently each time: such a rebuild always runs.
-    const bool jitter =
-        context.settings.mReverbRandomizationEnabled && !mHrtfSimple &&
-        (mReflectionsEnabled || mTimeOfArrivalEnabled || in.headphoneLength > SIMPLE_IR_LENGTH);
+    const bool jitter = context.settings.mReverbRandomizationEnabled && !mHrtfSimple &&
+                        rendersImageSources(mReflectionsEnabled, mTimeOfArrivalEnabled, in.headphoneLength);
     return mLastRebuildValid && !jitter && memcmp(&in, &mLastRebuild, sizeof(in)) == 0;
 }
 
@@ -146,8 +145,8 @@ void HRTFEffect::refreshDirectAndEarlyReflections()
     mNFWetGainOverride = nf.wetGainNormalized * send;
 
     // A simple effect's buffers and filter hold 128 taps, so it always takes the simple path.
-    const bool imageSources = !mHrtfSimple && (reflections || mTimeOfArrivalEnabled ||
-                                               context.headphoneConfig.irLength() > SIMPLE_IR_LENGTH);
+    const bool imageSources =
+        !mHrtfSimple && rendersImageSources(reflections, mTimeOfArrivalEnabled, inputs.headphoneLength);
     if (imageSources)
         refreshImageSourcePath(gain, lateAttenuation, config);
     else

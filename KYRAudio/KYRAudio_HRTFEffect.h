@@ -110,6 +110,26 @@ public:
     KyrHQ_RESULT growResponses();
     bool hasLongResponses() const { return mIRCapacity >= IR_BUFFER_LENGTH; }
 
+    // The one rule for responses beyond the 128-tap simple path, in two questions.
+    // Whether a full effect's rebuild takes the image-source path, whose response is longer than
+    // the simple one: early reflections (reflections in force for this rebuild), the time of
+    // arrival, or a headphone correction longer than the simple response (taps as given).
+    static bool rendersImageSources(bool reflections, bool timeOfArrival, int headphoneLength)
+    {
+        return reflections || timeOfArrival || headphoneLength > SIMPLE_IR_LENGTH;
+    }
+    // Whether an effect must hold long responses before the context renders with these switches,
+    // decided ahead of the rebuild: every case of rendersImageSources with reflections switched
+    // on (the listener may step into the room later), the per-source tail, and a headphone
+    // correction of two taps or more, which the filter applies to every response it renders
+    // and which, resampled to the context rate, may stretch even a short response beyond 128 taps.
+    static bool needsLongResponses(bool reflections, bool lateReverberation, bool timeOfArrival,
+                                   int headphoneLength)
+    {
+        return rendersImageSources(reflections, timeOfArrival, headphoneLength) || lateReverberation ||
+               headphoneLength > 1;
+    }
+
     // What a growth allocates, built aside so that an effect that is rendering on another thread
     // takes it over in a short step; after the take-over it holds what the effect gave up.
     class LongResponses
