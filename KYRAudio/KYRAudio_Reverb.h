@@ -12,6 +12,7 @@
 
 #include "KYRAudio_AudioPath.h"
 #include "KYRAudio_ImageSources.h"
+#include "KYRAudio_RebuildBudget.h"
 #include "KYRAudio_Room.h"
 
 namespace KyrHQ
@@ -56,7 +57,7 @@ public:
     static constexpr int REFRESH_SPACING = 16;    // blocks between rebuilds once audio runs
     // Images the rebuild's walk visits per block: a rebuild that needs more is spread over the
     // following blocks, the old response playing until the new one is complete.
-    static constexpr int WALK_BUDGET_PER_BLOCK = 2048;
+    static constexpr int WALK_BUDGET_PER_BLOCK = REVERB_WALK_IMAGES_PER_BLOCK;
 
     Reverb();
     ~Reverb();
