@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "KYRAudio_HRIRResponse.h"
 #include "KYRAudio_DspUtils.h"
@@ -393,4 +394,44 @@ int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& 
     if (n >= kLateReverberationOrderCap) return kLateReverberationOrderCap;
     return static_cast<int>(n);
 }
+float sharedReverberationTime(const Room& room)
+{
+    const float W = room.dimensions[0];
+    const float H = room.dimensions[1];
+    const float D = room.dimensions[2];
+    const float* r = room.reflectionCoefficients;
+    const float volume = 0.16f * W * H * D;
+    const float absorption = (1.0f - r[WallLeft]) * H * D + (1.0f - r[WallRight]) * H * D +
+                             (1.0f - r[WallUp]) * W * H + (1.0f - r[WallDown]) * W * H +
+                             (1.0f - r[WallForward]) * W * D + (1.0f - r[WallBack]) * W * D;
+    if (absorption == 0.0f)
+    {
+        // No absorbing surface: 0/0 for a room of zero size, an endless decay otherwise.
+        if (volume == 0.0f || std::isnan(volume)) return std::numeric_limits<float>::quiet_NaN();
+        return volume > 0.0f ? std::numeric_limits<float>::infinity()
+                             : -std::numeric_limits<float>::infinity();
+    }
+    return volume / absorption;
+}
+
+int sharedReverberationOrder(float reverberationTime, float maximumDistance, const Room& room)
+{
+    const float W = room.dimensions[0];
+    const float H = room.dimensions[1];
+    const float D = room.dimensions[2];
+    const float travelled = reverberationTime * maximumDistance / 100.0f * 0.8f * SPEED_OF_SOUND;
+    const double diagonal = std::sqrt(static_cast<double>(W * W + H * H + D * D));
+    double orders;
+    if (std::isnan(travelled))
+        orders = 0.0;
+    else if (diagonal > 0.0)
+        orders = static_cast<double>(travelled) / diagonal;
+    else
+        orders = travelled > 0.0f ? static_cast<double>(kLateReverberationOrderCap) : 0.0;
+    // Not a number and infinities are settled here, before any integer conversion.
+    if (std::isnan(orders) || orders <= 0.0) return 0;
+    if (orders >= kLateReverberationOrderCap) return kLateReverberationOrderCap;
+    return static_cast<int>(orders);
+}
+
 } // namespace KyrHQ

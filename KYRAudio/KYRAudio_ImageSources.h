@@ -174,6 +174,19 @@ float lateReverberationTime(const Room& room);
 // over maximumDistance / 100, 0 below 1, at most kLateReverberationOrderCap. A time or range that
 // is NaN gives 0, an infinite one the cap.
 int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& room);
+
+// The shared reverb's reverberation time and order count. They are not the per-source tail's: the
+// shared reverb's response is defined with its own wall areas and edge cases, and the scenes and
+// mixes built on it rely on its sound, so the two stay separate rather than one correcting the
+// other. The time weights the up and down walls by W x H and the forward and back walls by W x D
+// (the per-source tail weights them by W x D and W x H), and is NaN for a room of zero size, an
+// infinity of the volume's sign for one that absorbs nothing. The order count scales the time by
+// maximumDistance / 100, 0.8 and the speed of sound in single precision (the tail's from the 0.8
+// on in double), divides by the room diagonal, truncates and clamps to 0 .. 32: a time or range
+// that is not a number gives 0, an infinite one 32, and a room of zero diagonal 32 for a positive
+// distance travelled, else 0.
+float sharedReverberationTime(const Room& room);
+int sharedReverberationOrder(float reverberationTime, float maximumDistance, const Room& room);
 } // namespace KyrHQ
 
 #endif

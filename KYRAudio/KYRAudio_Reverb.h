@@ -107,6 +107,8 @@ public:
     // Samples of response still to be played once the send falls silent.
     int irLength() const;
 
+    // sharedReverberationTime and sharedReverberationOrder (KYRAudio_ImageSources.h, beside the
+    // per-source tail's own time and order, which differ).
     // Sabine reverberation time of a room in seconds: the up and down walls take the area W x H,
     // the forward and back walls W x D. Not finite for a room of zero size or one that absorbs
     // nothing.
