@@ -3,8 +3,10 @@
 // the input history. Setting the position or a rendering switch synthesises a new left/right
 // impulse response (direct path with near field, early reflections, per-source tail, volumetric
 // sources) and hands it to the filter; every audio block then runs through the filter.
-// The rebuild lives beside what it renders: the direct path and near field in
-// KYRAudio_DirectPath.cpp, the image sources and the per-source tail in KYRAudio_EarlyReflections.cpp.
+// The rebuild's own steps live beside what they render: the direct path in KYRAudio_DirectPath.cpp,
+// the early reflections and the per-source tail in KYRAudio_EarlyReflections.cpp. Both build on the
+// layer below the effect: the HRIR pair of one direction (KYRAudio_HRIRResponse) and the
+// image-source walk (KYRAudio_ImageSources), which the shared reverb uses as well.
 #ifndef KYRAUDIO_HRTFEFFECT_H
 #define KYRAUDIO_HRTFEFFECT_H
 
@@ -23,6 +25,7 @@ namespace KyrHQ
 {
 struct HRTFContext;
 class HRTFSpectra;
+struct ImageFieldInputs;
 
 // Intrusive ring node. A node starts linked to itself and unlinks itself when destroyed.
 template <typename T> struct ListHook
@@ -76,11 +79,11 @@ public:
     };
 
     // Spherical-harmonic coefficients of order 8 held by the volumetric path.
-    static const int COEFFICIENT_COUNT = (VOLUMETRIC_MAX_ORDER + 1) * (VOLUMETRIC_MAX_ORDER + 1);
+    static const int COEFFICIENT_COUNT = VOLUMETRIC_COEFFICIENT_COUNT;
     // Build buffer taps of a full effect.
     static const int IR_BUFFER_LENGTH = REBUILD_IR_LENGTH_MAXIMUM;
     // Samples of the synthesis scratch.
-    static const int SCRATCH_LENGTH = 1024;
+    static const int SCRATCH_LENGTH = REBUILD_SCRATCH_LENGTH;
 
     // A simple effect (the effects of an ambisonic stream) has 128-tap build buffers and, in mono
     // mode, a filter that only ever renders 128-tap responses.
@@ -106,6 +109,26 @@ public:
     // prepareLongResponses followed by adoptLongResponses.
     KyrHQ_RESULT growResponses();
     bool hasLongResponses() const { return mIRCapacity >= IR_BUFFER_LENGTH; }
+
+    // The one rule for responses beyond the 128-tap simple path, in two questions.
+    // Whether a full effect's rebuild takes the image-source path, whose response is longer than
+    // the simple one: early reflections (reflections in force for this rebuild), the time of
+    // arrival, or a headphone correction longer than the simple response (taps as given).
+    static bool rendersImageSources(bool reflections, bool timeOfArrival, int headphoneLength)
+    {
+        return reflections || timeOfArrival || headphoneLength > SIMPLE_IR_LENGTH;
+    }
+    // Whether an effect must hold long responses before the context renders with these switches,
+    // decided ahead of the rebuild: every case of rendersImageSources with reflections switched
+    // on (the listener may step into the room later), the per-source tail, and a headphone
+    // correction of two taps or more, which the filter applies to every response it renders
+    // and which, resampled to the context rate, may stretch even a short response beyond 128 taps.
+    static bool needsLongResponses(bool reflections, bool lateReverberation, bool timeOfArrival,
+                                   int headphoneLength)
+    {
+        return rendersImageSources(reflections, timeOfArrival, headphoneLength) || lateReverberation ||
+               headphoneLength > 1;
+    }
 
     // What a growth allocates, built aside so that an effect that is rendering on another thread
     // takes it over in a short step; after the take-over it holds what the effect gave up.
@@ -261,7 +284,8 @@ private:
     void refreshImageSourcePath(float gain, float lateAttenuation, ReflectionConfig& config);
     // Renders the images of the source at origin into the build buffers and returns the number
     // of samples written.
-    int renderImageSources(const KYR::Vector3<float>& origin, float gain, ReflectionConfig& config);
+    int renderImageSources(const ImageFieldInputs& inputs, const KYR::Vector3<float>& origin, float gain,
+                           ReflectionConfig& config);
     // Renders the late-tail image field into the build buffers and returns the number of samples
     // written.
     int renderLateReverberation();

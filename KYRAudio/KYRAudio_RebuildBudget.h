@@ -1,7 +1,7 @@
 // How much response rebuilding one audio block may carry. Rebuilds that would not fit are spread
 // over the following blocks, the old response playing until the new one is complete, so that a
-// room change or many sources starting together do not overrun a block. The shared reverb spreads
-// its image walk by Reverb::WALK_BUDGET_PER_BLOCK images per block.
+// room change or many sources starting together do not overrun a block. The two budgets stand
+// side by side: the per-source tails counted in whole rebuilds, the shared reverb's walk in images.
 #ifndef KYRAUDIO_REBUILDBUDGET_H
 #define KYRAUDIO_REBUILDBUDGET_H
 
@@ -14,6 +14,11 @@ namespace KyrHQ
 // recognised without a clock, so the spread is deterministic: it begins when a source renders
 // that already rendered in the current one (a context with one source rebuilds at every render).
 static const int TAIL_REBUILDS_PER_BLOCK = 1;
+
+// Images the shared reverb's rebuild walk visits per block (each position the walk reaches,
+// rendered or not). The reverb's walk is sliced rather than deferred whole: it is one rebuild per
+// context, and a slice leaves the walk exactly where a whole walk would have been.
+static const int REVERB_WALK_IMAGES_PER_BLOCK = 2048;
 } // namespace KyrHQ
 
 #endif

@@ -30,6 +30,8 @@ static const float REVERB_SEND_GAIN = 0.105f;
 static const int REBUILD_IR_LENGTH_MAXIMUM = 32768;
 // Taps of the simple response (one interpolated HRIR pair).
 static const int SIMPLE_IR_LENGTH = HRIR_LENGTH;
+// Samples of a rebuild's synthesis scratch.
+static const int REBUILD_SCRATCH_LENGTH = 1024;
 
 // Near-field parameters of one rebuild. Lanes 0 and 2 of the head-shadow bank carry the left ear,
 // lanes 1 and 3 the right ear.
@@ -79,6 +81,9 @@ struct alignas(16) ReflectionConfig
     NearfieldStates NFstates;
     float* coefs;                // 81 spherical-harmonic coefficients, written by the volumetric path
     VolumetricScratch* fftSetup; // FFT setup and scratch of the volumetric path
+    // The system rate the responses are built at, from the snapshot the rebuild's owner takes
+    // (the builders read it here rather than through context).
+    int sampleRate;
 };
 } // namespace KyrHQ
 

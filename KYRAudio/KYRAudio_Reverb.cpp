@@ -15,7 +15,7 @@
 #include "KYRAudio_ProcessMutex.h"
 #include "pffft.h"
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ
@@ -260,49 +260,21 @@ void Reverb::getAttenuationSettings(float* minimumDistance, float* maximumDistan
 
 float Reverb::reverberationTime(const Room& room)
 {
-    const float W = room.dimensions[0];
-    const float H = room.dimensions[1];
-    const float D = room.dimensions[2];
-    const float* r = room.reflectionCoefficients;
-    const float volume = 0.16f * W * H * D;
-    const float absorption = (1.0f - r[WallLeft]) * H * D + (1.0f - r[WallRight]) * H * D +
-                             (1.0f - r[WallUp]) * W * H + (1.0f - r[WallDown]) * W * H +
-                             (1.0f - r[WallForward]) * W * D + (1.0f - r[WallBack]) * W * D;
-    if (absorption == 0.0f)
-    {
-        // No absorbing surface: 0/0 for a room of zero size, an endless decay otherwise.
-        if (volume == 0.0f || std::isnan(volume)) return std::numeric_limits<float>::quiet_NaN();
-        return volume > 0.0f ? std::numeric_limits<float>::infinity()
-                             : -std::numeric_limits<float>::infinity();
-    }
-    return volume / absorption;
+    return sharedReverberationTime(room);
 }
 
 int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance, const Room& room)
 {
-    const float W = room.dimensions[0];
-    const float H = room.dimensions[1];
-    const float D = room.dimensions[2];
-    const float travelled = reverberationTime * maximumDistance / 100.0f * 0.8f * SPEED_OF_SOUND;
-    const double diagonal = std::sqrt(static_cast<double>(W * W + H * H + D * D));
-    double orders;
-    if (std::isnan(travelled))
-        orders = 0.0;
-    else if (diagonal > 0.0)
-        orders = static_cast<double>(travelled) / diagonal;
-    else
-        orders = travelled > 0.0f ? static_cast<double>(LEVEL_MAXIMUM) : 0.0;
-    // Not a number and infinities are settled here, before any integer conversion.
-    if (std::isnan(orders) || orders <= 0.0) return 0;
-    if (orders >= LEVEL_MAXIMUM) return LEVEL_MAXIMUM;
-    return static_cast<int>(orders);
+    return sharedReverberationOrder(reverberationTime, maximumDistance, room);
 }
 
 void Reverb::startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch) const
 {
     // One reading of the room serves the order count and the walk, and is what the response is
     // recorded as built for; a change that lands after it is seen by the next comparison.
-    const Room& room = mContext->settings.mRoom;
+    ImageFieldInputs inputs;
+    inputs.capture(*mContext, mContext->hrtfManager.currentDataSet());
+    const Room& room = inputs.room;
     ReflectionConfig config;
     memset(&config, 0, sizeof(config));
     config.context = mContext;
@@ -316,7 +288,7 @@ void Reverb::startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch)
 
     // The source sits at the listener; while the room is centred on the listener that is the origin
     // of the walk's frame.
-    startListenerImageField(walk, config, RESPONSE_LEVEL, mRandomSeed, ir[0], ir[1]);
+    startListenerImageField(walk, inputs, config, RESPONSE_LEVEL, mRandomSeed, ir[0], ir[1]);
 }
 
 bool Reverb::startRebuild()

@@ -11,7 +11,8 @@
 #include <stdint.h>
 
 #include "KYRAudio_AudioPath.h"
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
+#include "KYRAudio_RebuildBudget.h"
 #include "KYRAudio_Room.h"
 
 namespace KyrHQ
@@ -56,7 +57,7 @@ public:
     static constexpr int REFRESH_SPACING = 16;    // blocks between rebuilds once audio runs
     // Images the rebuild's walk visits per block: a rebuild that needs more is spread over the
     // following blocks, the old response playing until the new one is complete.
-    static constexpr int WALK_BUDGET_PER_BLOCK = 2048;
+    static constexpr int WALK_BUDGET_PER_BLOCK = REVERB_WALK_IMAGES_PER_BLOCK;
 
     Reverb();
     ~Reverb();
@@ -106,6 +107,8 @@ public:
     // Samples of response still to be played once the send falls silent.
     int irLength() const;
 
+    // sharedReverberationTime and sharedReverberationOrder (KYRAudio_ImageSources.h, beside the
+    // per-source tail's own time and order, which differ).
     // Sabine reverberation time of a room in seconds: the up and down walls take the area W x H,
     // the forward and back walls W x D. Not finite for a room of zero size or one that absorbs
     // nothing.

@@ -25,6 +25,8 @@ extern "C" KYRA_EXPORT std::atomic<bool> HRTF_ModeSHMangitudeEnabled; // default
 
 // Highest spherical-harmonic order of the volumetric synthesis.
 static const int VOLUMETRIC_MAX_ORDER = 8;
+// Spherical-harmonic coefficients up to that order.
+static const int VOLUMETRIC_COEFFICIENT_COUNT = (VOLUMETRIC_MAX_ORDER + 1) * (VOLUMETRIC_MAX_ORDER + 1);
 // Spectrum lengths above this give silent responses.
 static const int VOLUMETRIC_MAX_SPECTRUM_LENGTH = 8096;
 // Taps of each synthesised ear response.

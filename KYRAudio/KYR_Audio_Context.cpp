@@ -366,10 +366,11 @@ bool needsGrowth(const kyrAudioContext_& context, const kyrAudioResponseNeeds& n
 {
     const KyrHQ::HRTFEffect* effect = context.PAVState->veltra_hq_effects[s];
     if (!effect || effect->hasLongResponses()) return false;
-    if (needs.reflections || needs.lateReverberation || needs.headphoneLength > 1) return true;
     const uint32_t flags =
         s == needs.flagSource ? needs.flagSourceFlags : context.ACSources[s].AudioSourceFlags;
-    return (flags & kyrAudioSourceFlag_DirectTimeOfArrival) != 0;
+    return KyrHQ::HRTFEffect::needsLongResponses(needs.reflections, needs.lateReverberation,
+                                                 (flags & kyrAudioSourceFlag_DirectTimeOfArrival) != 0,
+                                                 needs.headphoneLength);
 }
 } // namespace
 

@@ -1,7 +1,7 @@
 // Cost of the image sources per source: one rendered block with early reflections (orders 1 and
 // 2 rebuilt every block, as the spatialize path does, then convolved), and one rebuild of the
 // per-source late tail. "audio_s" reads as seconds of audio served per second of CPU (48000 Hz).
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 #include "KYRAudio_HRTFBuiltinData.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"

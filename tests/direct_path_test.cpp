@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "KYRAudio_DirectPath.h"
+#include "KYRAudio_HRIRResponse.h"
+#include "KYRAudio_ImageSources.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFInterpolation.h"
@@ -247,6 +248,7 @@ struct NearFieldLookup
     {
         memset(&config, 0, sizeof(config));
         config.context = rig.context.get();
+        config.sampleRate = rig.context->settings.mSampleRate;
         config.scratch = scratch;
         config.NFstates.Init(kRate, kHead, nearField);
         config.NFstates.SetActualDistance(distance);
@@ -452,4 +454,32 @@ TEST(DirectPath, BuiltinSetRendersPlausibly)
     const auto outM = kyrtest::render(*mirrored, in, 512, KYR::Vector3f(-2.0f, 0.0f, 0.0f));
     for (size_t n = 0; n < in.size(); ++n)
         ASSERT_NEAR(out.left[n], outM.right[n], 1e-6f) << n;
+}
+
+// The long-response rule: every case the rebuild takes the image-source path in is one the growth
+// has prepared for, and the growth covers more (a correction of 2 to 128 taps, the per-source tail).
+TEST(DirectPath, LongResponsesCoverEveryImageSourceRebuild)
+{
+    struct Case
+    {
+        bool reflections, tail, timeOfArrival;
+        int headphoneLength;
+        bool imageSources, grows;
+    };
+    const Case cases[] = {
+        {false, false, false, 1, false, false},  {true, false, false, 1, true, true},
+        {false, false, true, 1, true, true},     {false, false, false, 2, false, true},
+        {false, false, false, 128, false, true}, {false, false, false, 129, true, true},
+        {false, true, false, 1, false, true},    {false, false, false, 0, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.reflections << c.tail << c.timeOfArrival << " " << c.headphoneLength);
+        EXPECT_EQ(KyrHQ::HRTFEffect::rendersImageSources(c.reflections, c.timeOfArrival, c.headphoneLength),
+                  c.imageSources);
+        EXPECT_EQ(
+            KyrHQ::HRTFEffect::needsLongResponses(c.reflections, c.tail, c.timeOfArrival, c.headphoneLength),
+            c.grows);
+    }
 }

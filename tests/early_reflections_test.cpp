@@ -1,7 +1,7 @@
 // Image sources of a box room against a plain enumeration of the image lattice, the delay jitter,
 // the distance law, the first-reflection fade, non-finite rooms and positions, the late-tail
 // order from the reverberation time, and the HRTF effect's per-source tail.
-#include "KYRAudio_EarlyReflections.h"
+#include "KYRAudio_ImageSources.h"
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,16 @@ struct Walk
     void run(const KYR::Vector3f& origin, float gain = 1.0f, uint32_t seed = 1)
     {
         RandomNumberGenerator rng(seed);
-        addOneVirtualSource(origin, gain, 0, config, dirac.set, &rng, WallInvalid, &makeup, &directDelay,
-                            &lastTouched, ir[0].data(), ir[1].data());
+        addOneVirtualSource(origin, gain, 0, config, inputs(dirac.set), &rng, WallInvalid, &makeup,
+                            &directDelay, &lastTouched, ir[0].data(), ir[1].data());
+    }
+
+    // The walk's snapshot of the context, rendering through set.
+    ImageFieldInputs inputs(const HRTFDataSet& set) const
+    {
+        ImageFieldInputs in;
+        in.capture(*context, set);
+        return in;
     }
 
     double sum(int ear = 0) const
@@ -464,7 +472,10 @@ TEST(ImageSources, SlicedWalkRendersTheWholeWalkOfItsStart)
 
     std::vector<float> whole[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
     ReflectionConfig wholeConfig = config;
-    const int wholeLength = addListenerImageField(wholeConfig, 0.4f, seed, whole[0].data(), whole[1].data());
+    ImageFieldInputs inputs;
+    inputs.capture(context, context.hrtfManager.currentDataSet());
+    const int wholeLength =
+        addListenerImageField(inputs, wholeConfig, 0.4f, seed, whole[0].data(), whole[1].data());
     ASSERT_GT(wholeLength, 10000);
 
     const Room later = makeRoom(4, 2, 4, {0.3f});
@@ -476,7 +487,8 @@ TEST(ImageSources, SlicedWalkRendersTheWholeWalkOfItsStart)
             std::make_tuple(live.settings.mRoom, live.listener.mOrientation, live.snowmanConfig);
         std::vector<float> ir[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
         ImageFieldWalk walk;
-        startListenerImageField(walk, config, 0.4f, seed, ir[0].data(), ir[1].data());
+        inputs.capture(live, live.hrtfManager.currentDataSet());
+        startListenerImageField(walk, inputs, config, 0.4f, seed, ir[0].data(), ir[1].data());
         const HRTFDataSet builtin = live.hrtfManager.currentDataSet();
         int slices = 0;
         while (!walk.run(budget))
@@ -504,7 +516,7 @@ TEST(ImageSources, SlicedWalkRendersTheWholeWalkOfItsStart)
     // A cancelled walk renders nothing more.
     std::vector<float> ir[2] = {std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
     ImageFieldWalk walk;
-    startListenerImageField(walk, config, 0.4f, seed, ir[0].data(), ir[1].data());
+    startListenerImageField(walk, inputs, config, 0.4f, seed, ir[0].data(), ir[1].data());
     EXPECT_TRUE(walk.running());
     walk.cancel();
     EXPECT_TRUE(walk.run(1000000));
@@ -577,8 +589,9 @@ TEST(ImageSources, ReflectionsMixTheirNearestResponsesAtTheirDelays)
         walk.config.timeOfArrivalEnabled = true;
         walk.config.irLengthMax = c.irLengthMax;
         RandomNumberGenerator rng(1);
-        addOneVirtualSource(source, c.gain, 0, walk.config, noiseSet.set, &rng, WallInvalid, &walk.makeup,
-                            &walk.directDelay, &walk.lastTouched, walk.ir[0].data(), walk.ir[1].data());
+        addOneVirtualSource(source, c.gain, 0, walk.config, walk.inputs(noiseSet.set), &rng, WallInvalid,
+                            &walk.makeup, &walk.directDelay, &walk.lastTouched, walk.ir[0].data(),
+                            walk.ir[1].data());
 
         std::vector<float> expected[2] = {std::vector<float>(kLength, 0.0f),
                                           std::vector<float>(kLength, 0.0f)};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "KYRAudio_ConvolutionFilter.h"
-#include "KYRAudio_DirectPath.h"
+#include "KYRAudio_HRIRResponse.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_HRTFBuiltinData.h"
 #include "KYRAudio_HRTFContext.h"
@@ -81,6 +81,7 @@ public:
         KyrHQ::ReflectionConfig config;
         memset(&config, 0, sizeof(config));
         config.context = &mContext;
+        config.sampleRate = mContext.settings.mSampleRate;
         config.scratch = mScratch;
         config.radius = radius;
         config.levelMax = 1;

@@ -1,11 +1,12 @@
-// Reflections of a box room by the image-source method. One recursive walk mirrors a source across
-// the six walls, order by order, and renders every image of the requested orders into a pair of
-// long impulse responses: an HRIR pair for the image's direction, delayed by its travel time and
-// interaural delay, attenuated by distance and by the walls it was reflected from. The HRTF effect
-// uses it for the direct sound with the first two orders and for its own late tail (order 3 up);
-// the shared reverb uses it for its tail.
-#ifndef KYRAUDIO_EARLYREFLECTIONS_H
-#define KYRAUDIO_EARLYREFLECTIONS_H
+// The image-source method of a box room. One recursive walk mirrors a source across the six
+// walls, order by order, and renders every image of the requested orders into a pair of long
+// impulse responses: an HRIR pair for the image's direction (KYRAudio_HRIRResponse), delayed by its
+// travel time and interaural delay, attenuated by distance and by the walls it was reflected from.
+// With it the wall geometry, the jitter generator, and the reverberation time and order of a late
+// tail. It stands below the HRTF effect, which builds its early reflections and its own late tail
+// with it, and the shared reverb, which builds its tail with it.
+#ifndef KYRAUDIO_IMAGESOURCES_H
+#define KYRAUDIO_IMAGESOURCES_H
 
 #include <stdint.h>
 
@@ -44,17 +45,14 @@ KYR::Vector3<float> reflectPointOffWall(const KYR::Vector3<float>& point, KYR::V
                                         const float* dimensions, int wall, float* gainModifier,
                                         bool* isValid);
 
-// Renders the image at position (order level, in the frame of the room, reached last through
-// reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
-// config.levelMax, accumulating orders config.levelMin and up into irLeft and irRight
-// (config.irLengthMax samples each). *reflectionMakeupGain, *directDelay and *lastTouchedSample
-// are shared by one walk: start them at 1, at 0 with time of arrival (else -1), and at 0.
-void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
-                         const HRTFDataSet& dataSet, RandomNumberGenerator* rng, int reflectionWall,
-                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
-                         float* irRight);
+// |pos| within half the room dimensions on every axis, bounds included.
+bool isListenerInsideRoom(const KYR::Vector3<float>& pos, const float* dims);
 
-// What a walk of the image field reads of the engine context besides the parameter block.
+// Whether the box room is centred on the listener with its walls along the world axes.
+bool isRoomCentredOnListener(const HRTFContext& context);
+
+// What a walk of the image field reads of the engine context besides the parameter block: a
+// snapshot its owner takes once per rebuild, so that the walk itself never reads the context.
 struct ImageFieldInputs
 {
     Listener listener;
@@ -129,29 +127,43 @@ private:
     int mDepth;
 };
 
+// Renders the image at position (order level, in the frame of the room, reached last through
+// reflectionWall, WallInvalid for the source itself) and all its descendants of orders below
+// config.levelMax, accumulating orders config.levelMin and up into irLeft and irRight
+// (config.irLengthMax samples each), through the data set and the context state of inputs.
+// *reflectionMakeupGain, *directDelay and *lastTouchedSample are shared by one walk: start them at
+// 1, at 0 with time of arrival (else -1), and at 0.
+void addOneVirtualSource(const KYR::Vector3<float>& position, float gain, int level, ReflectionConfig& config,
+                         const ImageFieldInputs& inputs, RandomNumberGenerator* rng, int reflectionWall,
+                         float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample, float* irLeft,
+                         float* irRight);
+
 // Renders one image given in the listener's frame.
 void addOneImpulseResponse(const KYR::Vector3<float>& position, float gain, int level,
-                           ReflectionConfig& config, const HRTFDataSet& dataSet, RandomNumberGenerator* rng,
-                           float* reflectionMakeupGain, int* directDelay, int* lastTouchedSample,
-                           float* irLeft, float* irRight);
+                           ReflectionConfig& config, const ImageFieldInputs& inputs,
+                           RandomNumberGenerator* rng, float* reflectionMakeupGain, int* directDelay,
+                           int* lastTouchedSample, float* irLeft, float* irRight);
 
 // Starts walk on the image field of a source at the listener's own position, as
 // addListenerImageField renders it.
-void startListenerImageField(ImageFieldWalk& walk, const ReflectionConfig& config, float gain, uint32_t seed,
-                             float* irLeft, float* irRight);
+void startListenerImageField(ImageFieldWalk& walk, const ImageFieldInputs& inputs,
+                             const ReflectionConfig& config, float gain, uint32_t seed, float* irLeft,
+                             float* irRight);
 
 // Renders the image field of a source at the listener's own position, the walk of every late
-// tail: from the frame the room is given in, through the context's current data set, with a fresh
+// tail: from the frame the room is given in, through the data set of inputs, with a fresh
 // generator from seed, a make-up gain of 1 and a direct delay of 0. Returns the number of samples
 // written to irLeft and irRight.
-int addListenerImageField(ReflectionConfig& config, float gain, uint32_t seed, float* irLeft, float* irRight);
+int addListenerImageField(const ImageFieldInputs& inputs, ReflectionConfig& config, float gain, uint32_t seed,
+                          float* irLeft, float* irRight);
 
 // Where a source at worldPosition stands in the frame the walk takes: relative to the listener
 // (the room centred on it) unless the room analyzer places the room in the world.
-KYR::Vector3<float> imageSourceOrigin(const HRTFContext& context, const KYR::Vector3<float>& worldPosition);
+KYR::Vector3<float> imageSourceOrigin(const ImageFieldInputs& inputs,
+                                      const KYR::Vector3<float>& worldPosition);
 // The room's centre in that same frame: the listener (the origin) while the room is centred on it,
 // else the room's world position.
-KYR::Vector3<float> imageSourceRoomCentre(const HRTFContext& context);
+KYR::Vector3<float> imageSourceRoomCentre(const ImageFieldInputs& inputs);
 
 // Reverberation time of the room by Sabine's formula, the side walls taking H x D, the up and
 // down walls W x D and the forward and back walls W x H; seconds.
@@ -162,6 +174,19 @@ float lateReverberationTime(const Room& room);
 // over maximumDistance / 100, 0 below 1, at most kLateReverberationOrderCap. A time or range that
 // is NaN gives 0, an infinite one the cap.
 int lateReverberationOrder(float reverbTime, float maximumDistance, const Room& room);
+
+// The shared reverb's reverberation time and order count. They are not the per-source tail's: the
+// shared reverb's response is defined with its own wall areas and edge cases, and the scenes and
+// mixes built on it rely on its sound, so the two stay separate rather than one correcting the
+// other. The time weights the up and down walls by W x H and the forward and back walls by W x D
+// (the per-source tail weights them by W x D and W x H), and is NaN for a room of zero size, an
+// infinity of the volume's sign for one that absorbs nothing. The order count scales the time by
+// maximumDistance / 100, 0.8 and the speed of sound in single precision (the tail's from the 0.8
+// on in double), divides by the room diagonal, truncates and clamps to 0 .. 32: a time or range
+// that is not a number gives 0, an infinite one 32, and a room of zero diagonal 32 for a positive
+// distance travelled, else 0.
+float sharedReverberationTime(const Room& room);
+int sharedReverberationOrder(float reverberationTime, float maximumDistance, const Room& room);
 } // namespace KyrHQ
 
 #endif
