@@ -196,12 +196,20 @@ TEST_F(Settings, InitializeWithAnotherBlockThanFmodsStaysSafe)
     const auto second = run(*b, mono(std::vector<float>(x.begin() + 512, x.end())));
     twice.insert(twice.end(), second.begin(), second.end());
     expectNear(once, twice, 1e-6f);
+    // 256-frame blocks: the first comes out silent (the latency of 256 frames), then the sound.
     host.blockSize = 256;
     for (int i = 0; i < 4; ++i)
     {
         const auto y = run(*c, mono(std::vector<float>(x.begin() + 256 * i, x.begin() + 256 * (i + 1))));
         EXPECT_TRUE(allFinite(y));
-        EXPECT_GT(maxAbs(y), 0.0f);
+        if (i == 0)
+        {
+            EXPECT_EQ(maxAbs(y), 0.0f);
+        }
+        else
+        {
+            EXPECT_GT(maxAbs(y), 0.0f);
+        }
     }
     for (auto* d : {a.get(), b.get(), c.get()})
         d->release();

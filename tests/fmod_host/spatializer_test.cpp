@@ -384,13 +384,16 @@ TEST_F(SpatializerHost, FmodBlocksOtherThanTheContextBlockStayInBounds)
     const auto second = run(*b, mono(std::vector<float>(x.begin() + kB, x.end())));
     twice.insert(twice.end(), second.begin(), second.end());
     expectNear(once, twice, 1e-6f);
-    // 256-frame blocks: partial blocks of the 512-frame context, finite and in bounds.
+    // 256-frame blocks: after the first (silent: the latency is 256 frames), finite and in bounds.
     host.blockSize = kB / 2;
     for (int i = 0; i < 4; ++i)
     {
         const auto y = run(*c, mono(std::vector<float>(x.begin() + i * 256, x.begin() + (i + 1) * 256)));
         EXPECT_TRUE(allFinite(y));
-        EXPECT_GT(maxAbs(y), 0.0f);
+        if (i > 0)
+        {
+            EXPECT_GT(maxAbs(y), 0.0f);
+        }
     }
     for (auto* d : {a.get(), b.get(), c.get()})
         d->release();
