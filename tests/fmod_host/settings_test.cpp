@@ -85,6 +85,10 @@ TEST_F(Settings, RoomScaleAndBypassGivenBeforeStartUpTakeEffectAtStartUp)
 {
     EXPECT_EQ(QEL(QEL_FMOD_SetSimpleBoxRoomParameters)(10, 4, 6, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f), 0);
     EXPECT_EQ(QEL(QEL_FMOD_SetLateReverberationEnabled)(1), 0);
+    // A scale that is not a number would turn every position into one; it is refused and not kept.
+    EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(std::nanf("")), kyrError_AudioInvalidParam);
+    EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(INFINITY), kyrError_AudioInvalidParam);
+    EXPECT_EQ(global<float>("gGlobalScale"), 1.0f);
     EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(2.0f), 0);
     EXPECT_EQ(QEL(QEL_FMOD_SetBypass)(1), 0);
     EXPECT_EQ(global<float>("gGlobalScale"), 2.0f);
