@@ -17,6 +17,7 @@ protected:
 
     kyrAudioBoxRoomParameters contextRoom()
     {
+        nextBlock();
         kyrAudioBoxRoomParameters p{};
         p.brp_Size = sizeof(p);
         PLUGIN_FN(host, kyrAudio_GetSimpleBoxRoomParameters)(context(), &p);
@@ -25,6 +26,7 @@ protected:
 
     int enabled(kyrAudioEnable what)
     {
+        nextBlock();
         int on = -1;
         PLUGIN_FN(host, kyrAudio_IsEnabled)(context(), what, &on);
         return on;

@@ -38,6 +38,7 @@ protected:
     };
     Room room()
     {
+        nextBlock();
         Room r{};
         r.box.brp_Size = sizeof(r.box);
         PLUGIN_FN(host, kyrAudio_GetSimpleBoxRoomParameters)(context(), &r.box);

@@ -102,7 +102,6 @@ FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned length, const FMOD_DSP_BUFFE
         return FMOD_OK;
     }
     beginBlock(inst, *d);
-    VeltraFMOD::pushPendingListener();
     const unsigned B = VeltraFMOD::fmodBlockSize(state, length);
     if (d->startOver || B != d->blocks.fmodBlock()) d->blocks.restart(B, VeltraFMOD::timelinePhase());
     d->startOver = false;
@@ -175,6 +174,7 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* d
                                                                FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!dsp_state) return FMOD_ERR_PLUGIN;
+    VeltraFMOD::takeApiChanges();
     const int channels = acceptableChannels(inbufferarray, op == FMOD_DSP_PROCESS_PERFORM);
     if (op == FMOD_DSP_PROCESS_QUERY)
     {

@@ -154,6 +154,7 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELGlobals_dspprocess(FMOD_DSP_STATE* dsp
                                                              FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!validState(dsp_state)) return FMOD_ERR_PLUGIN;
+    VeltraFMOD::takeApiChanges();
     if (op == FMOD_DSP_PROCESS_QUERY)
     {
         if (VeltraFMOD::bypass() || !VeltraFMOD::reverbActive()) return decline(length);

@@ -281,6 +281,7 @@ VeltraSpatializer* recordOf(FMOD_DSP_STATE* state)
 
 FMOD_RESULT queryPass(VeltraSpatializer& s, FMOD_DSP_BUFFER_ARRAY* out, FMOD_BOOL inputsidle)
 {
+    VeltraFMOD::takeApiChanges();
     s.beginBlock();
     if (VeltraFMOD::bypass()) return FMOD_ERR_DSP_DONTPROCESS;
     if (inputsidle && !s.hasStarted()) return FMOD_ERR_DSP_DONTPROCESS;
@@ -309,8 +310,8 @@ FMOD_RESULT performPass(VeltraSpatializer& s, FMOD_DSP_STATE* state, unsigned in
         !out->buffers[0])
         return FMOD_ERR_DSP_FORMAT;
     float* dst = out->buffers[0];
+    VeltraFMOD::takeApiChanges();
     s.beginBlock();
-    VeltraFMOD::pushPendingListener();
     const unsigned C = VeltraFMOD::contextBlock();
     VeltraFMOD::BlockAdapter& blocks = s.ql_blocks;
     if (C != 0 && !blocks.ready()) blocks.allocate(C, 1); // the library started after this create

@@ -24,9 +24,14 @@ namespace
 {
 std::atomic<unsigned> sContextBlock{0};
 
-// Serialises the writers of the room model and its re-apply; the mixer never takes it.
+// Serialises the writers of the room model (API threads); the mixer never takes it. The model
+// they leave is handed to the mixer, which applies it to the context before its next render.
 std::mutex sRoomMutex;
 std::atomic<bool> sReverbActive{false};
+SpinLock sRoomLock;
+HUXRoomModel sRoomPosted; // under sRoomLock
+std::atomic<unsigned> sRoomPosts{0};
+std::atomic<unsigned> sRoomApplied{0};
 
 SpinLock sListenerLock;
 struct PendingListener
@@ -46,10 +51,13 @@ float* zeroedBlock(int count)
     return p;
 }
 
-// Applies the room model; the caller holds the room mutex.
-void applyRoom()
+// Hands the room model to the mixer; the caller holds the room mutex.
+void postRoom()
 {
-    HUX_EnableEarlyReflections(gGlobalState.room);
+    sRoomLock.lock();
+    sRoomPosted = gGlobalState.room;
+    sRoomPosts.fetch_add(1, std::memory_order_release);
+    sRoomLock.unlock();
     sReverbActive.store(gGlobalState.room.rm_Enable && gGlobalState.room.rm_ReverbOn, std::memory_order_release);
 }
 } // namespace
@@ -97,8 +105,20 @@ void lockRoom()
 
 void unlockRoom(bool reapply)
 {
-    if (reapply) applyRoom();
+    if (reapply) postRoom();
     sRoomMutex.unlock();
+}
+
+void applyPendingRoom()
+{
+    if (contextBlock() == 0) return;
+    const unsigned posts = sRoomPosts.load(std::memory_order_acquire);
+    if (posts == sRoomApplied.load(std::memory_order_relaxed)) return;
+    sRoomLock.lock();
+    const HUXRoomModel room = sRoomPosted;
+    sRoomLock.unlock();
+    sRoomApplied.store(posts, std::memory_order_relaxed);
+    HUX_EnableEarlyReflections(room);
 }
 
 bool reverbActive()
@@ -116,6 +136,7 @@ void postListener(const FMOD_3D_ATTRIBUTES& listener)
 
 void pushPendingListener()
 {
+    if (contextBlock() == 0) return;
     if (sListenerPosted.load(std::memory_order_relaxed) == sListenerPushed) return;
     sListenerLock.lock();
     const PendingListener l = sListener;
@@ -127,6 +148,12 @@ void pushPendingListener()
 void pushListener(const FMOD_VECTOR& p, const FMOD_VECTOR& f, const FMOD_VECTOR& u)
 {
     HUX_SetListenerVectors(p.x, p.y, -p.z, f.x, f.y, -f.z, u.x, u.y, -u.z, globalScale());
+}
+
+void takeApiChanges()
+{
+    applyPendingRoom();
+    pushPendingListener();
 }
 
 unsigned timelinePhase()
@@ -206,8 +233,13 @@ int VeltraSpatializer::globalInit(int SampleRate, int BufferLength)
     if (r != 0) return r;
     // The common layer answers 0 for a configuration it has recorded without a context.
     if (GetGlobalAudioContext() == 0) return kyrError_AudioUnknown;
+    // No block renders before start-up, so the room applies here, at once.
     VeltraFMOD::lockRoom();
-    VeltraFMOD::unlockRoom(true);
+    VeltraFMOD::postRoom();
+    VeltraFMOD::sRoomApplied.store(VeltraFMOD::sRoomPosts.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+    HUX_EnableEarlyReflections(gGlobalState.room);
+    VeltraFMOD::unlockRoom(false);
     if (!gGlobalState.scratchL || !gGlobalState.scratchR)
     {
         gGlobalState.scratchL = VeltraFMOD::zeroedBlock(BufferLength);

@@ -64,13 +64,16 @@ float gainDb();
 // The context block fixed by start-up, 0 before a successful start-up.
 unsigned contextBlock();
 
-// Changes the room model of gGlobalState and re-applies it to the context. API threads only; the
-// mixer reads the two switches through reverbActive().
+// Changes the room model of gGlobalState (API threads) and hands it to the mixer thread, which
+// applies it to the context at the start of its next block (applyPendingRoom): the engine's room
+// is read by renders that take no context lock. reverbActive() tells the stored model's switches.
 template <class Change> void changeRoom(Change&& change);
 void lockRoom();
 void unlockRoom(bool reapply);
-// Room modelling and late reverberation both on, as last applied.
+// Room modelling and late reverberation both on in the stored model.
 bool reverbActive();
+// Mixer thread, before rendering.
+void applyPendingRoom();
 
 template <class Change> void changeRoom(Change&& change)
 {
@@ -85,6 +88,10 @@ void postListener(const FMOD_3D_ATTRIBUTES& listener);
 void pushPendingListener();
 // Pushes a listener to the context now (mixer thread), scaled by the current global scale.
 void pushListener(const FMOD_VECTOR& position, const FMOD_VECTOR& forward, const FMOD_VECTOR& up);
+
+// What every effect's query and perform pass does first: the room and the listener that the API
+// thread left since the last block reach the context.
+void takeApiChanges();
 
 // Where the shared timeline stands within a context block at the start of the next mix: the phase
 // the spatial reverb left after its last block. Effects that start over adopt it, so every
