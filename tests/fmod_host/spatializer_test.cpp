@@ -473,7 +473,8 @@ TEST_F(SpatializerHost, RefusedRadiusAndRangeAreLoggedOncePerChange)
             run(*dsp, mono(noise(kB, unsigned(b))));
         std::fflush(stdout);
         std::fflush(stderr);
-        const std::string text = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        const std::string text =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
         int radius = 0, range = 0;
         for (size_t at = text.find("SetAudioSourceRadius"); at != std::string::npos;
              at = text.find("SetAudioSourceRadius", at + 1))

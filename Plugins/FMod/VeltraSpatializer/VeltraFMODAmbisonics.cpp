@@ -77,7 +77,8 @@ void beginBlock(HUXAmbisonicInstance* inst, AmbisonicDsp& d)
     d.lock.unlock();
     d.setsSeen = sets;
     if (layoutSets != d.layoutPushed) HUX_SetAmbisonicSpeakerLayout(inst, layout);
-    if (orientationSets != d.orientationPushed) HUX_SetAmbisonicSourceVectors(inst, f[0], f[1], f[2], u[0], u[1], u[2]);
+    if (orientationSets != d.orientationPushed)
+        HUX_SetAmbisonicSourceVectors(inst, f[0], f[1], f[2], u[0], u[1], u[2]);
     d.layoutPushed = layoutSets;
     d.orientationPushed = orientationSets;
 }
@@ -89,8 +90,8 @@ void decode(HUXAmbisonicInstance* inst, const float* in, float* out)
         std::memset(out, 0, sizeof(float) * 2 * C);
 }
 
-FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned length, const FMOD_DSP_BUFFER_ARRAY* inArray, int channels,
-                    float* out)
+FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned length, const FMOD_DSP_BUFFER_ARRAY* inArray,
+                    int channels, float* out)
 {
     HUXAmbisonicInstance* inst = instanceOf(state);
     AmbisonicDsp* d = recordOf(inst);
@@ -205,7 +206,8 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspsetparambool(FMOD_DSP_STATE* dsp_state, 
     if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state)))
     {
         d->lock.lock();
-        d->layout = value != 0 ? HUXAmbisonicInstance::VirtualSpeakerMode : HUXAmbisonicInstance::VeltraAmbiMode;
+        d->layout =
+            value != 0 ? HUXAmbisonicInstance::VirtualSpeakerMode : HUXAmbisonicInstance::VeltraAmbiMode;
         ++d->layoutSets;
         d->lock.unlock();
         d->sets.fetch_add(1, std::memory_order_release);

@@ -57,13 +57,13 @@ private:
 
     unsigned mContext = 0;
     int mChannels = 0;
-    float* mIn = nullptr;     // one context block of input, interleaved
-    float* mOut = nullptr;    // one rendered stereo block
-    float* mQueue = nullptr;  // ring of stereo frames not yet served
-    unsigned mCapacity = 0;   // frames of the ring
-    unsigned mHead = 0;       // first queued frame
+    float* mIn = nullptr;    // one context block of input, interleaved
+    float* mOut = nullptr;   // one rendered stereo block
+    float* mQueue = nullptr; // ring of stereo frames not yet served
+    unsigned mCapacity = 0;  // frames of the ring
+    unsigned mHead = 0;      // first queued frame
     unsigned mQueued = 0;
-    unsigned mPending = 0;    // frames gathered in mIn
+    unsigned mPending = 0;     // frames gathered in mIn
     bool mPendingReal = false; // some of them are real input
     unsigned mFmodBlock = 0;
     unsigned mLatency = 0;

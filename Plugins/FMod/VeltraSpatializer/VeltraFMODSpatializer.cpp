@@ -69,42 +69,27 @@ void VeltraSpatializer::reset()
 
 void VeltraSpatializer::setReflectionsEnabled(bool enabled)
 {
-    ql_lock.lock();
-    ql_reflectionsEnabled = enabled;
-    ql_lock.unlock();
-    changed();
+    store(ql_reflectionsEnabled, enabled);
 }
 
 void VeltraSpatializer::setAttenuationEnabled(bool enabled)
 {
-    ql_lock.lock();
-    ql_attenuationEnabled = enabled;
-    ql_lock.unlock();
-    changed();
+    store(ql_attenuationEnabled, enabled);
 }
 
 void VeltraSpatializer::setVolumetricRadius(float radius)
 {
-    ql_lock.lock();
-    ql_radius = radius;
-    ql_lock.unlock();
-    changed();
+    store(ql_radius, radius);
 }
 
 void VeltraSpatializer::setAttenuationRangeMin(float min)
 {
-    ql_lock.lock();
-    ql_attenuationRangeMin = min;
-    ql_lock.unlock();
-    changed();
+    store(ql_attenuationRangeMin, min);
 }
 
 void VeltraSpatializer::setAttenuationRangeMax(float max)
 {
-    ql_lock.lock();
-    ql_attenuationRangeMax = max;
-    ql_lock.unlock();
-    changed();
+    store(ql_attenuationRangeMax, max);
 }
 
 bool VeltraSpatializer::reflectionsEnabled()
@@ -345,7 +330,8 @@ FMOD_RESULT performPass(VeltraSpatializer& s, FMOD_DSP_STATE* state, unsigned in
             const float* i = src ? src + size_t(offset) * unsigned(channels) : nullptr;
             float* o = dst + 2 * size_t(offset);
             if (i && channels != 1) return false;
-            if (needsAlignment && ((i && !VeltraFMOD::isAligned(i)) || !VeltraFMOD::isAligned(o))) return false;
+            if (needsAlignment && ((i && !VeltraFMOD::isAligned(i)) || !VeltraFMOD::isAligned(o)))
+                return false;
             renderBlock(s, i, o);
             return true;
         },

@@ -95,6 +95,13 @@ private:
         unsigned positionSets;
     };
     void changed() { ql_sets.fetch_add(1, std::memory_order_release); }
+    template <class T> void store(T& field, T value)
+    {
+        ql_lock.lock();
+        field = value;
+        ql_lock.unlock();
+        changed();
+    }
     void pushSettings();
 
     VeltraFMOD::SpinLock ql_lock;

@@ -58,39 +58,48 @@ void postRoom()
     sRoomPosted = gGlobalState.room;
     sRoomPosts.fetch_add(1, std::memory_order_release);
     sRoomLock.unlock();
-    sReverbActive.store(gGlobalState.room.rm_Enable && gGlobalState.room.rm_ReverbOn, std::memory_order_release);
+    sReverbActive.store(gGlobalState.room.rm_Enable && gGlobalState.room.rm_ReverbOn,
+                        std::memory_order_release);
 }
 } // namespace
 
+// The exported globals stay plain variables; inside the library they are read and written
+// atomically, since the API thread sets them while the mixer reads them.
+template <class T> T loadGlobal(T& global)
+{
+    T v;
+    __atomic_load(&global, &v, __ATOMIC_RELAXED);
+    return v;
+}
+
+template <class T> void storeGlobal(T& global, T value)
+{
+    __atomic_store(&global, &value, __ATOMIC_RELAXED);
+}
+
 float globalScale()
 {
-    float v;
-    __atomic_load(&gGlobalScale, &v, __ATOMIC_RELAXED);
-    return v;
+    return loadGlobal(gGlobalScale);
 }
 
 void setGlobalScale(float scale)
 {
-    __atomic_store(&gGlobalScale, &scale, __ATOMIC_RELAXED);
+    storeGlobal(gGlobalScale, scale);
 }
 
 bool bypass()
 {
-    bool v;
-    __atomic_load(&gBypass, &v, __ATOMIC_RELAXED);
-    return v;
+    return loadGlobal(gBypass);
 }
 
 void setBypass(bool on)
 {
-    __atomic_store(&gBypass, &on, __ATOMIC_RELAXED);
+    storeGlobal(gBypass, on);
 }
 
 float gainDb()
 {
-    float v;
-    __atomic_load(&gGain_dB, &v, __ATOMIC_RELAXED);
-    return v;
+    return loadGlobal(gGain_dB);
 }
 
 unsigned contextBlock()
