@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ
@@ -197,16 +199,19 @@ AmbisonicStream::AmbisonicStream(HRTFContext* context, int bufferLength, int amb
                                              HRTFEffect(true), HRTFEffect(true)},
       layoutIndex_(kyrAudioAmbisonicSpeakerLayout_SphericalHarmonics), data_(nullptr),
       channelCount_(ambisonicChannelCount(ambisonicOrder)), format_(format), dataLength_(0),
-      dataReadPosition_(0), scratch_(nullptr), looping_(false)
+      dataReadPosition_(0), scratch_(nullptr), looping_(false), complete_(false)
 {
     // Room for a block of every channel, and for the three blocks of the speaker decoding.
     const size_t blocks = static_cast<size_t>(std::max(channelCount_, 3));
     if (bufferLength_ > 0 && static_cast<size_t>(bufferLength_) <= static_cast<size_t>(INT_MAX) / blocks)
         scratch_ = zv_AllocSamples(static_cast<int>(static_cast<size_t>(bufferLength_) * blocks));
 
+    complete_ = scratch_ != nullptr;
     for (HRTFEffect& speaker : virtualSpeakers_)
     {
-        speaker.init(context, ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None);
+        if (complete_)
+            complete_ =
+                speaker.init(context, ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None) == KyrHQ_SUCCESS;
         speaker.setReflectionsEnabled(false);
         speaker.setAttenuationRange(1.0f, 100.0f);
         speaker.mMode = AttenuationMode_None;
@@ -216,8 +221,17 @@ AmbisonicStream::AmbisonicStream(HRTFContext* context, int bufferLength, int amb
         speaker.mNFdist = 0.0f;
         speaker.mDirtyReflections = true;
     }
-    ambisonicHRTF_.init(context, ConvolutionMode_Ambi, ambisonicOrder, format);
-    coefGen_.init(2);
+    if (complete_)
+        complete_ =
+            ambisonicHRTF_.init(context, ConvolutionMode_Ambi, ambisonicOrder, format) == KyrHQ_SUCCESS;
+    try
+    {
+        coefGen_.init(2);
+    }
+    catch (const std::bad_alloc&)
+    {
+        complete_ = false;
+    }
 }
 
 AmbisonicStream::~AmbisonicStream()

@@ -45,6 +45,10 @@ public:
     AmbisonicStream(const AmbisonicStream&) = delete;
     AmbisonicStream& operator=(const AmbisonicStream&) = delete;
 
+    // Whether everything the stream renders with could be had; an incomplete stream is only
+    // destroyed.
+    bool complete() const { return complete_; }
+
     // Silences every filter history; layout, orientation, order, format and speaker positions stay.
     void reset();
 
@@ -102,6 +106,7 @@ private:
     float* scratch_; // feed, left and right blocks of bufferLength_; null when it cannot be sized
     [[maybe_unused]] bool looping_; // required; nothing reads it
     KYR_ZUB::AmbiCoefGenerator coefGen_;
+    bool complete_;
 };
 
 // Decoder gains of one speaker direction (engine frame, unit length) for channels input channels

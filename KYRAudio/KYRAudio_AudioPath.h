@@ -1,10 +1,14 @@
 // What runs per audio block, and the checks of its callers' limits.
 //
-// KYR_AUDIO_PATH marks a function a host's mixer thread calls for every block (or that such a
-// function calls per block). Such a function allocates nothing after the first block, never logs
-// except when it refuses a call, and takes only the locks its comment names: the context lock
-// (kyrAudioContext_::ACLock), the engine's process mutex (gProcessMutex), the profiler's mutex.
-// The marker is empty; it can later map to a compiler's nonblocking attribute.
+// KYR_AUDIO_PATH marks the entry points a host's mixer thread calls for every block (the FMOD
+// process callbacks, the common layer's spatialize, drain-tail and mix functions, the public
+// spatialize, shared-reverb, ambisonic and spectrum-analyzer block calls) and the engine functions
+// they call per block. A marked function allocates nothing after the first block and never logs
+// except when it refuses a call, but it does wait on locks, each named in its comment. In the
+// order they are taken: the common layer's pool lock (drain tail), the context lock
+// (kyrAudioContext_::ACLock: spatialize and shared-reverb mix), the engine's process mutex
+// (gProcessMutex: every convolution and response hand-over), the profiler's mutex (its per-block
+// update and scope trace). The marker expands to nothing; it shows a reader what runs per block.
 //
 // KYR_DCHECK(cond) checks a documented limit of a caller (a block length, a channel count, an
 // index). In the sanitizer builds, and wherever KYR_ENABLE_DCHECKS is defined, a false condition

@@ -4,16 +4,12 @@
 #include <new>
 #include <string.h>
 
+#include "Platforms/KYRAudio_Platform.h"
+
 namespace KyrHQ
 {
 namespace
 {
-void freeFloats(float*& p)
-{
-    zv_FreeSamples(p);
-    p = nullptr;
-}
-
 // dst[i] = src[start + i] for i below count, reading indices before the start of src as zero.
 void copyFromHistory(float* dst, const float* src, int start, int count)
 {
@@ -49,49 +45,79 @@ ConvolutionFilter::ConvolutionFilter(int bufferSize, int irLengthMax, int channe
 
 KyrHQ_RESULT ConvolutionFilter::growResponses(int irLengthMax)
 {
-    if (irLengthMax <= mIRLengthMax || mInputChannelCount != 1) return KyrHQ_SUCCESS;
+    GrownStorage storage;
+    if (prepareGrowth(irLengthMax, storage) != KyrHQ_SUCCESS) return KyrHQ_RESULT_BAD_ALLOC;
+    adoptGrowth(storage);
+    return KyrHQ_SUCCESS;
+}
+
+ConvolutionFilter::GrownStorage::~GrownStorage()
+{
+    delete[] mPartitionDirty;
+    delete[] mPartitionSilent;
+}
+
+KyrHQ_RESULT ConvolutionFilter::prepareGrowth(int irLengthMax, GrownStorage& storage) const
+{
+    if (mInputChannelCount != 1 || irLengthMax < 1) return KyrHQ_SUCCESS;
     const int N = mFFTBlockSizeLong;
-    const int oldM = mBlockCountMaximum;
     const int M = (irLengthMax - 1) / mBufferSize + 1;
-    const int oldPartitions = std::max(1, partitionCount(mIRLengthMax));
-    const int partitions = std::max(1, partitionCount(irLengthMax));
-    MultiDimensionalBuffer<complex, 3> x;
-    MultiDimensionalBuffer<float, 2> target, tailTarget;
-    MultiDimensionalBuffer<complex, 4> h;
-    unsigned char* dirty = new (std::nothrow) unsigned char[static_cast<size_t>(partitions)]();
-    unsigned char* silent = new (std::nothrow) unsigned char[static_cast<size_t>(partitions)]();
-    if (!dirty || !silent || !x.create({1, M, N / 2}) || !target.create({2, irLengthMax}) ||
-        !tailTarget.create({2, irLengthMax}) || !h.create({2, 1, M, N / 2}))
+    const size_t partitions = static_cast<size_t>(std::max(1, partitionCount(irLengthMax)));
+    unsigned char* dirty = new (std::nothrow) unsigned char[partitions]();
+    unsigned char* silent = new (std::nothrow) unsigned char[partitions]();
+    delete[] storage.mPartitionDirty;
+    delete[] storage.mPartitionSilent;
+    storage.mPartitionDirty = dirty;
+    storage.mPartitionSilent = silent;
+    if (!dirty || !silent || !storage.X.create({1, M, N / 2}) || !storage.hTarget.create({2, irLengthMax}) ||
+        !storage.hTailTarget.create({2, irLengthMax}) || !storage.H.create({2, 1, M, N / 2}))
     {
-        delete[] dirty;
-        delete[] silent;
+        storage.X.release();
+        storage.hTarget.release();
+        storage.hTailTarget.release();
+        storage.H.release();
+        storage.mIRLengthMax = 0;
         return KyrHQ_RESULT_BAD_ALLOC;
     }
+    storage.mIRLengthMax = irLengthMax;
+    storage.mBlockCountMaximum = M;
+    return KyrHQ_SUCCESS;
+}
+
+void ConvolutionFilter::adoptGrowth(GrownStorage& storage)
+{
+    const int irLengthMax = storage.mIRLengthMax;
+    const int N = mFFTBlockSizeLong;
+    if (irLengthMax <= mIRLengthMax || mInputChannelCount != 1 || storage.X.dimension(2) != N / 2 ||
+        storage.mBlockCountMaximum != (irLengthMax - 1) / mBufferSize + 1)
+        return;
+    const int oldM = mBlockCountMaximum;
+    const int oldPartitions = std::max(1, partitionCount(mIRLengthMax));
     // The ring is laid out again from slot 0: the spectrum p blocks old moves to slot p.
     const size_t spectrum = sizeof(complex) * static_cast<size_t>(N / 2);
     for (int p = 0; p < oldM; ++p)
-        memcpy(x.row(0, p), X.row(0, (mCurrentBlock + p) % oldM), spectrum);
+        memcpy(storage.X.row(0, p), X.row(0, (mCurrentBlock + p) % oldM), spectrum);
     for (int e = 0; e < 2; ++e)
     {
-        memcpy(target.row(e), hTarget.row(e), sizeof(float) * static_cast<size_t>(mIRLengthMax));
-        memcpy(tailTarget.row(e), hTailTarget.row(e), sizeof(float) * static_cast<size_t>(mIRLengthMax));
+        memcpy(storage.hTarget.row(e), hTarget.row(e), sizeof(float) * static_cast<size_t>(mIRLengthMax));
+        memcpy(storage.hTailTarget.row(e), hTailTarget.row(e),
+               sizeof(float) * static_cast<size_t>(mIRLengthMax));
         for (int p = 0; p < oldM; ++p)
-            memcpy(h.row(e, 0, p), H.row(e, 0, p), spectrum);
+            memcpy(storage.H.row(e, 0, p), H.row(e, 0, p), spectrum);
     }
-    memcpy(dirty, mPartitionDirty, static_cast<size_t>(oldPartitions));
-    memcpy(silent, mPartitionSilent, static_cast<size_t>(oldPartitions));
-    X.swap(x);
-    hTarget.swap(target);
-    hTailTarget.swap(tailTarget);
-    H.swap(h);
-    delete[] mPartitionDirty;
-    delete[] mPartitionSilent;
-    mPartitionDirty = dirty;
-    mPartitionSilent = silent;
+    memcpy(storage.mPartitionDirty, mPartitionDirty, static_cast<size_t>(oldPartitions));
+    memcpy(storage.mPartitionSilent, mPartitionSilent, static_cast<size_t>(oldPartitions));
+    X.swap(storage.X);
+    hTarget.swap(storage.hTarget);
+    hTailTarget.swap(storage.hTailTarget);
+    H.swap(storage.H);
+    std::swap(mPartitionDirty, storage.mPartitionDirty);
+    std::swap(mPartitionSilent, storage.mPartitionSilent);
     mCurrentBlock = 0;
-    mBlockCountMaximum = M;
+    mBlockCountMaximum = storage.mBlockCountMaximum;
+    storage.mIRLengthMax = mIRLengthMax;
+    storage.mBlockCountMaximum = oldM;
     mIRLengthMax = irLengthMax;
-    return KyrHQ_SUCCESS;
 }
 
 void ConvolutionFilter::allocate(int channelCount, int irLengthMax)
@@ -151,14 +177,14 @@ void ConvolutionFilter::releaseAll()
     delete mFFTShort;
     mFFTLong = nullptr;
     mFFTShort = nullptr;
-    freeFloats(hTemp);
+    zv_ReleaseSamples(hTemp);
     float* yt = reinterpret_cast<float*>(Y_temp);
-    freeFloats(yt);
+    zv_ReleaseSamples(yt);
     Y_temp = nullptr;
-    freeFloats(y_temp);
-    freeFloats(mWork);
-    freeFloats(mShortWindow);
-    freeFloats(mShortFadeStep);
+    zv_ReleaseSamples(y_temp);
+    zv_ReleaseSamples(mWork);
+    zv_ReleaseSamples(mShortWindow);
+    zv_ReleaseSamples(mShortFadeStep);
     delete[] mPartitionDirty;
     delete[] mPartitionSilent;
     mPartitionDirty = mPartitionSilent = nullptr;

@@ -74,8 +74,38 @@ public:
     // responses, their partitions and the input spectra it holds, so it renders on as before; a
     // longer response meets silence for input older than the former ring reached, as after a reset.
     // Allocates; never shrinks. KyrHQ_RESULT_BAD_ALLOC leaves the filter as it was. The owner
-    // serialises it with process.
+    // serialises it with process. It is prepareGrowth followed by adoptGrowth.
     KyrHQ_RESULT growResponses(int irLengthMax);
+
+    // The storage of a grown filter, built aside: allocating and clearing it is the costly part of
+    // a growth, and needs nothing the filter changes while it renders.
+    class GrownStorage
+    {
+    public:
+        GrownStorage() = default;
+        ~GrownStorage();
+        GrownStorage(const GrownStorage&) = delete;
+        GrownStorage& operator=(const GrownStorage&) = delete;
+
+    private:
+        friend class ConvolutionFilter;
+        int mIRLengthMax = 0; // 0: nothing prepared
+        int mBlockCountMaximum = 0;
+        MultiDimensionalBuffer<complex, 3> X;
+        MultiDimensionalBuffer<float, 2> hTarget, hTailTarget;
+        MultiDimensionalBuffer<complex, 4> H;
+        unsigned char* mPartitionDirty = nullptr;
+        unsigned char* mPartitionSilent = nullptr;
+    };
+    // Allocates cleared storage for responses of up to irLengthMax taps. Reads only the sizes fixed
+    // at construction, so it may run while another thread renders the filter. Prepares nothing
+    // for a filter of several channels. KyrHQ_RESULT_BAD_ALLOC leaves storage empty.
+    KyrHQ_RESULT prepareGrowth(int irLengthMax, GrownStorage& storage) const;
+    // Takes prepared storage over, copying into it what the filter holds (as growResponses keeps
+    // it), and leaves the former storage in storage, to be freed with it away from the audio
+    // thread. Allocates nothing; does nothing with empty storage or when the filter already holds
+    // responses as long. The owner serialises it with process.
+    void adoptGrowth(GrownStorage& storage);
     int irLengthMaximum() const { return mIRLengthMax; }
 
     // Largest current or posted direct or tail length in samples; the direct length includes the

@@ -12,6 +12,7 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFSpectra.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "KYR_AudioShared.h"
 
@@ -19,7 +20,6 @@ namespace KyrHQ
 {
 namespace
 {
-const float kPi = 3.14159265f;
 const float kNearFieldElevationLimit = 89.9f;
 // Scratch of the near field: samples 0 to 255 hold the HRIR pair of an image on the image-source
 // path, the four-lane frames of the head shadow follow, then the unused copies of lanes 2 and 3.
@@ -141,7 +141,7 @@ void NearfieldStates::Init(int sampleRate, float hRadius, float nearFieldRadius)
     {
         NFdist = nearFieldRadius;
         HSkw0 = SPEED_OF_SOUND / hRadius / static_cast<float>(sampleRate);
-        HSrcpKw0 = kPi / HSkw0;
+        HSrcpKw0 = static_cast<float>(PI) / HSkw0;
         HSnormalizer = 1.0f / (HSkw0 + 1.0f);
         ILDscale = diffracMin = 1.0f / (nearFieldRadius - hRadius);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "Platforms/KYRAudio_Platform.h"
 #include "mathfun/mathfun.h"
 
 #if defined(KYR_SIMD_SSE) || defined(KYR_SIMD_NEON)
@@ -65,17 +66,14 @@ inline vf mul(vf a, vf b)
 #endif
 
 #if defined(KYR_DSP_VECTOR)
-inline bool aligned16(const void* p)
-{
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
-}
+// Whether every pointer lies on a 16-byte boundary.
 inline bool aligned16(const void* a, const void* b)
 {
-    return aligned16(a) && aligned16(b);
+    return zv_IsAligned16(a) && zv_IsAligned16(b);
 }
 inline bool aligned16(const void* a, const void* b, const void* c)
 {
-    return aligned16(a, b) && aligned16(c);
+    return aligned16(a, b) && zv_IsAligned16(c);
 }
 
 // Runs out[i] = op(a[i], b[i]) over the largest multiple of 16 samples, four vectors per step.
@@ -322,7 +320,8 @@ float getPeakLevelMono(const float* pin, size_t nsamps)
     size_t i = 0;
 #if defined(KYR_DSP_VECTOR)
     const size_t nblocks = nsamps / 16;
-    if (nblocks > 0) peak = aligned16(pin) ? peakBlocks<true>(pin, nblocks) : peakBlocks<false>(pin, nblocks);
+    if (nblocks > 0)
+        peak = zv_IsAligned16(pin) ? peakBlocks<true>(pin, nblocks) : peakBlocks<false>(pin, nblocks);
     i = nblocks * 16;
 #endif
     for (; i < nsamps; ++i)

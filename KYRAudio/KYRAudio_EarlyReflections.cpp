@@ -13,6 +13,7 @@
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFEffect.h"
 #include "KYRAudio_HRTFInterpolation.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "KYRAudio_VolumetricMath.h"
 #include "KYR_AudioShared.h"
 

@@ -2,8 +2,6 @@
 
 namespace KyrHQ
 {
-std::recursive_mutex gProcessMutex;
-
 HRTFContext::HRTFContext()
     : listener(), settings(), snowmanConfig(), headphoneConfig(), hrtfManager(), roomAnalyzer()
 {

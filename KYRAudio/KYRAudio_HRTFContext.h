@@ -1,31 +1,17 @@
 // The engine context: everything the sources of one audio context share (listener, render
 // settings with the box room, head model, headphone correction, HRTF data set registry, shared
-// reverb, room analyzer), and the process-wide mutex that serialises impulse-response hand-overs
-// against convolution.
+// reverb, room analyzer).
 #ifndef KYRAUDIO_HRTFCONTEXT_H
 #define KYRAUDIO_HRTFCONTEXT_H
 
-#include <mutex>
-
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFManager.h"
+#include "KYRAudio_HeadModel.h"
 #include "KYRAudio_HeadphoneConfig.h"
 #include "KYRAudio_Listener.h"
 #include "KYRAudio_Reverb.h"
 #include "KYRAudio_Room.h"
 #include "KYRAudio_RoomAnalyzer.h"
-
-// Head and torso model. Only headRadius (metres) reaches the output: interaural delay, input
-// history length and near field.
-struct SnowmanConfig
-{
-    float headRadius;
-    float torsoRadius;
-    float neckHeight;
-    float alphaMin;
-    float thetaMin;
-    float torsoReflection;
-};
 
 namespace KyrHQ
 {
@@ -50,10 +36,6 @@ struct HRTFContext
     Reverb reverb;
     RoomAnalyzer roomAnalyzer; // a raycast callback keeps the room where the analyzer puts it
 };
-
-// Held around every impulse-response hand-over and every convolution of all contexts. Recursive,
-// because init calls reset while holding it. Taken after a context lock, never before.
-extern std::recursive_mutex gProcessMutex;
 } // namespace KyrHQ
 
 #endif

@@ -53,6 +53,19 @@ int32_t readInt32(const unsigned char* p)
     return v;
 }
 
+// Whether count floats from p are all finite: one infinite or NaN tap would turn every sample
+// rendered through the set into NaN.
+bool allFinite(const unsigned char* p, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        float v;
+        memcpy(&v, p + 4 * i, sizeof(v));
+        if (!isfinite(v)) return false;
+    }
+    return true;
+}
+
 // Writes all of count elements of size bytes; false on any failure.
 bool writeAll(FILE* f, const void* data, size_t size, uint64_t count)
 {
@@ -117,6 +130,10 @@ int readHRTFDataSetMemory(const void* buff, size_t buffSize, HRTFDataSet* set)
 
     for (uint64_t i = 0; i < directions * STEREO; ++i)
         if (readInt32(image + delayOffset + 4 * i) < 0) return BAD_FILE;
+    if (!allFinite(image + irOffset, directions * STEREO * L) ||
+        !allFinite(image + shOffset, STEREO * C * Ls) ||
+        !allFinite(image + magOffset, STEREO * C * header.SpectrumLength))
+        return BAD_FILE;
 
     set->Header = header;
     set->AzimuthCounts = reinterpret_cast<const int32_t*>(image + countsOffset);

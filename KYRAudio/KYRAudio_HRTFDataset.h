@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "KYR_Audio.h"
+#include "KYRAudio_Export.h"
 
 // Four-character code: the first character is the most significant byte.
 #define KYR_FOURCC(a, b, c, d)                                                                               \

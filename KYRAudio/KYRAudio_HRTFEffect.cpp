@@ -14,6 +14,7 @@
 #include "KYRAudio_ConvolutionFilterAmbisonic.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFSpectra.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ
@@ -129,25 +130,42 @@ HRTFEffect::~HRTFEffect()
 
 KyrHQ_RESULT HRTFEffect::growResponses()
 {
-    if (mHrtfSimple || mConvolutionMode != ConvolutionMode_Mono || !mConvolution) return KyrHQ_SUCCESS;
-    if (mConvolution->growResponses(REBUILD_IR_LENGTH_MAXIMUM) != KyrHQ_SUCCESS)
-        return KyrHQ_RESULT_BAD_ALLOC;
-    if (mIRCapacity >= IR_BUFFER_LENGTH) return KyrHQ_SUCCESS;
-    float* left = zv_AllocZeroedSamples(IR_BUFFER_LENGTH);
-    float* right = zv_AllocZeroedSamples(IR_BUFFER_LENGTH);
-    if (!left || !right)
-    {
-        zv_FreeSamples(left);
-        zv_FreeSamples(right);
-        return KyrHQ_RESULT_BAD_ALLOC;
-    }
-    // Between rebuilds the build buffers hold zeros: nothing to carry over.
+    LongResponses grown;
+    if (prepareLongResponses(grown) != KyrHQ_SUCCESS) return KyrHQ_RESULT_BAD_ALLOC;
+    adoptLongResponses(grown);
+    return KyrHQ_SUCCESS;
+}
+
+HRTFEffect::LongResponses::~LongResponses()
+{
     zv_FreeSamples(mIR[0]);
     zv_FreeSamples(mIR[1]);
-    mIR[0] = left;
-    mIR[1] = right;
-    mIRCapacity = IR_BUFFER_LENGTH;
-    return KyrHQ_SUCCESS;
+}
+
+KyrHQ_RESULT HRTFEffect::prepareLongResponses(LongResponses& grown) const
+{
+    if (mHrtfSimple || mConvolutionMode != ConvolutionMode_Mono || !mConvolution) return KyrHQ_SUCCESS;
+    if (mConvolution->prepareGrowth(REBUILD_IR_LENGTH_MAXIMUM, grown.mFilter) != KyrHQ_SUCCESS)
+        return KyrHQ_RESULT_BAD_ALLOC;
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        zv_FreeSamples(grown.mIR[ear]);
+        grown.mIR[ear] = zv_AllocZeroedSamples(IR_BUFFER_LENGTH);
+    }
+    // Storage that could not be had whole is never taken over; its destructor frees the rest.
+    grown.mIRCapacity = grown.mIR[0] && grown.mIR[1] ? IR_BUFFER_LENGTH : 0;
+    return grown.mIRCapacity > 0 ? KyrHQ_SUCCESS : KyrHQ_RESULT_BAD_ALLOC;
+}
+
+void HRTFEffect::adoptLongResponses(LongResponses& grown)
+{
+    if (mHrtfSimple || mConvolutionMode != ConvolutionMode_Mono || !mConvolution) return;
+    if (grown.mIRCapacity <= mIRCapacity) return;
+    mConvolution->adoptGrowth(grown.mFilter);
+    // Between rebuilds the build buffers hold zeros: nothing to carry over.
+    for (int ear = 0; ear < 2; ++ear)
+        std::swap(mIR[ear], grown.mIR[ear]);
+    std::swap(mIRCapacity, grown.mIRCapacity);
 }
 
 KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
@@ -155,6 +173,10 @@ KyrHQ_RESULT HRTFEffect::init(HRTFContext* context, ConvolutionMode mode, int am
 {
     if (context == nullptr || (mode != ConvolutionMode_Mono && mode != ConvolutionMode_Ambi))
         return KyrHQ_RESULT_INVALID_PARAMETER;
+    // The buffers of the constructor are written at once below: without them nothing can be built.
+    if (!mIR[0] || !mIR[1] || !mIRScratch || !mCoefs || !mCoefsCopy || !mPostedIR[0] || !mPostedIR[1] ||
+        !mSpectra[0] || !mSpectra[1] || !mPostedSpectra[0] || !mPostedSpectra[1])
+        return KyrHQ_RESULT_BAD_ALLOC;
 
     const AudioSettings& settings = context->settings;
     const HRTFDataSet& data = context->hrtfManager.currentDataSet();

@@ -12,6 +12,7 @@
 
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_AudioPath.h"
+#include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFInterpolation.h"
 #include "KYRAudio_ReflectionConfig.h"
 #include "KYRAudio_Room.h"
@@ -21,7 +22,6 @@
 namespace KyrHQ
 {
 struct HRTFContext;
-class ConvolutionFilter;
 class HRTFSpectra;
 
 // Intrusive ring node. A node starts linked to itself and unlinks itself when destroyed.
@@ -92,7 +92,8 @@ public:
     // Binds the context and (re)creates the filter for mode on the context's current data set and
     // headphone correction, then resets. KyrHQ_RESULT_INVALID_PARAMETER for a null context or an
     // unknown mode (the effect is left as it was), KyrHQ_RESULT_BAD_ALLOC when the filter cannot
-    // be built (the effect then has no filter and renders silence).
+    // be built (the effect then has no filter and renders silence) and, with the effect left as
+    // it was, when the buffers of its construction could not be had.
     // A mono effect built without longResponses holds what the 128-tap simple path needs and
     // renders nothing beyond it until growResponses.
     KyrHQ_RESULT init(HRTFContext* context, ConvolutionMode mode, int ambisonicOrder,
@@ -101,9 +102,37 @@ public:
     // Grows a mono effect's build buffers and filter to the longest response a rebuild writes
     // (early reflections, time of arrival, a long headphone correction, the per-source tail),
     // keeping what it renders. Allocates: the caller serialises it with process and keeps it off
-    // the audio path. KyrHQ_RESULT_BAD_ALLOC leaves the effect as it was.
+    // the audio path. KyrHQ_RESULT_BAD_ALLOC leaves the effect as it was. It is
+    // prepareLongResponses followed by adoptLongResponses.
     KyrHQ_RESULT growResponses();
     bool hasLongResponses() const { return mIRCapacity >= IR_BUFFER_LENGTH; }
+
+    // What a growth allocates, built aside so that an effect that is rendering on another thread
+    // takes it over in a short step; after the take-over it holds what the effect gave up.
+    class LongResponses
+    {
+    public:
+        LongResponses() = default;
+        ~LongResponses();
+        LongResponses(const LongResponses&) = delete;
+        LongResponses& operator=(const LongResponses&) = delete;
+
+    private:
+        friend class HRTFEffect;
+        ConvolutionFilter::GrownStorage mFilter;
+        float* mIR[2] = {nullptr, nullptr};
+        int mIRCapacity = 0;
+    };
+    // Allocates and clears everything growResponses needs, without any lock: it reads only what
+    // init fixed, so it may run while another thread renders the effect. Prepares nothing for an
+    // effect that does not grow (simple, ambisonic or without a filter). After
+    // KyrHQ_RESULT_BAD_ALLOC grown holds nothing that adoptLongResponses takes over.
+    KyrHQ_RESULT prepareLongResponses(LongResponses& grown) const;
+    // Takes prepared storage over, keeping what the effect renders, and leaves the storage it gave
+    // up in grown, to be freed with it away from the audio thread. Copies only the few kilobytes of
+    // the simple path and allocates nothing; does nothing for storage already taken over or an
+    // effect that holds long responses already. The caller serialises it with process.
+    void adoptLongResponses(LongResponses& grown);
 
     // Renders length frames of inChannelCount interleaved channels into outLeft and outRight
     // (overwritten). A mono block before any position is copied to both outputs unchanged.

@@ -7,7 +7,8 @@
 #include <cmath>
 
 #include "KYRAudio_DspUtils.h"
-#include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_HeadModel.h"
+#include "KYRAudio_PFFFT.h"
 #include "pffft.h"
 
 namespace KyrHQ
@@ -36,7 +37,7 @@ inline int truncClamped(float v, int hi)
 // once created, so all threads may use it at once; it lives for the rest of the process.
 PFFFT_Setup* sharedSetup128()
 {
-    static PFFFT_Setup* const setup = pffft_new_setup(N, PFFFT_REAL);
+    static PFFFT_Setup* const setup = newFftSetup(N, PFFFT_REAL);
     return setup;
 }
 
@@ -67,13 +68,12 @@ struct ResamplerPrototype
         const double kBeta = 7.85;
         const double centre = 0.5 * (kResamplerPrototypeLength - 1);
         const double i0Beta = besselI0(kBeta);
-        const double pi = 3.14159265358979323846;
         double taps[kResamplerPrototypeLength];
         double window[kResamplerPrototypeLength];
         for (int t = 0; t < kResamplerPrototypeLength; ++t)
         {
             const double u = (t - centre) / 160.0;
-            const double sinc = u == 0.0 ? 1.0 : std::sin(pi * u) / (pi * u);
+            const double sinc = u == 0.0 ? 1.0 : std::sin(PI * u) / (PI * u);
             const double r = (t - centre) / centre;
             window[t] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0Beta;
             taps[t] = 147.0 / 160.0 * sinc * window[t];

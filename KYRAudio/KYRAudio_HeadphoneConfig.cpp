@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_HRTFInterpolation.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 namespace KyrHQ

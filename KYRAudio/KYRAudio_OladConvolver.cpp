@@ -8,6 +8,7 @@
 #include <new>
 
 #include "KYRAudio_DspUtils.h"
+#include "KYRAudio_PFFFT.h"
 #include "pffft.h"
 
 namespace KyrHQ
@@ -117,7 +118,7 @@ OladConvolver::OladConvolver(uint32_t irPartitionLength, uint32_t procFrameLengt
         pOladBacks_[ch] = buffered ? outputBuffers_[ch] + partLen_ : nullptr;
     }
     ok = ok && (inputScratch_ = allocCleared<spec_t>(fftLen_)) != nullptr &&
-         (pffftSetup_ = pffft_new_setup(static_cast<int>(fftLen_), PFFFT_REAL)) != nullptr;
+         (pffftSetup_ = newFftSetup(static_cast<int>(fftLen_), PFFFT_REAL)) != nullptr;
     ioBufferingCursor_ = 0;
     specDlineCursor_ = 0;
     inputNoiseGateThreshold_ = kNoiseGateThreshold;

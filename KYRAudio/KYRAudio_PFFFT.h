@@ -2,10 +2,13 @@
 // transforms and the frequency-domain multiply-accumulate that the convolution code uses.
 // Transforms are not scaled (a forward and inverse pair of size N multiplies by N). Every call
 // takes a caller-owned, 16-byte aligned work buffer of N floats (2N for complex setups), so no
-// transform ever puts its scratch on the stack.
+// transform ever puts its scratch on the stack. Every setup of the engine is made through
+// newFftSetup, which keeps pffft from meeting a failed allocation.
 #ifndef KYRAUDIO_PFFFT_H
 #define KYRAUDIO_PFFFT_H
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <pffft.h>
@@ -14,6 +17,22 @@
 
 namespace KyrHQ
 {
+// A pffft setup of n points, or null when pffft refuses the size or the memory is not there.
+// pffft_new_setup writes through its two allocations (its record, then a table of 4 bytes per
+// point of a real setup, 8 of a complex one, plus alignment slack) without testing them, so one
+// block that holds both is allocated first and given straight back: pffft's requests then meet
+// memory the process already has, and when the block cannot be had no setup is attempted.
+inline PFFFT_Setup* newFftSetup(int n, pffft_transform_t type)
+{
+    const size_t slack = 1024; // record, alignment and allocator headers
+    const size_t perPoint = type == PFFFT_REAL ? 4 : 8;
+    if (n <= 0 || static_cast<size_t>(n) > (SIZE_MAX - slack) / perPoint) return nullptr;
+    void* room = malloc(perPoint * static_cast<size_t>(n) + slack);
+    if (room == nullptr) return nullptr;
+    free(room);
+    return pffft_new_setup(n, type);
+}
+
 class PFFFT
 {
 public:
@@ -28,7 +47,7 @@ public:
     bool create(int n, pffft_transform_t type = PFFFT_REAL)
     {
         destroy();
-        mSetup = n > 0 ? pffft_new_setup(n, type) : nullptr;
+        mSetup = newFftSetup(n, type);
         N = mSetup ? n : 0;
         return mSetup != nullptr;
     }

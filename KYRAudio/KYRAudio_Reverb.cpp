@@ -1,5 +1,6 @@
 #include "KYRAudio_Reverb.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "KYRAudio_ConvolutionFilter.h"
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
+#include "KYRAudio_ProcessMutex.h"
 #include "pffft.h"
 #include "KYRAudio_DspUtils.h"
 #include "KYRAudio_EarlyReflections.h"
@@ -26,25 +28,41 @@ const float kOladDurationMax = 5.0f;
 
 // A change is seen by comparing the stored room with the context's byte for byte.
 static_assert(sizeof(Room) == 84, "Room must be 21 floats without padding");
-
-void freeSamples(float*& p)
-{
-    zv_FreeSamples(p);
-    p = nullptr;
-}
 } // namespace
 
+ReverbBuild::ReverbBuild()
+    : mWalk(), mIR{nullptr, nullptr}, mScratch(nullptr), mStarted(false), mResponseSerial(0)
+{
+    mIR[0] = zv_AllocZeroedSamples(Reverb::IR_LENGTH_MAXIMUM);
+    mIR[1] = zv_AllocZeroedSamples(Reverb::IR_LENGTH_MAXIMUM);
+    mScratch = zv_AllocZeroedSamples(Reverb::IR_SCRATCH_LENGTH);
+}
+
+ReverbBuild::~ReverbBuild()
+{
+    zv_ReleaseSamples(mIR[0]);
+    zv_ReleaseSamples(mIR[1]);
+    zv_ReleaseSamples(mScratch);
+}
+
+void ReverbBuild::run()
+{
+    if (mStarted) mWalk.run(INT_MAX);
+}
+
 Reverb::Reverb()
-    : mContext(nullptr), mConvolution(nullptr), mIR{nullptr, nullptr},
-      mIRScratch(nullptr), mMixBuffer{nullptr, nullptr, nullptr, nullptr}, mSwizScratch(nullptr),
-      mMinimumDistance(1.0f), mMaximumDistance(100.0f), mFixedGain(0.0f), mHasStarted(false),
-      mReverbDirty(true), mCurrentRoom(), mRandomSeed(0), mRefreshCounter(0), useOladConvolver_(false),
-      pOladConvolver_(nullptr), pSpatializer_(nullptr),
+    : mContext(nullptr), mConvolution(nullptr), mIR{nullptr, nullptr}, mResponse{nullptr, nullptr},
+      mResponseLength(0), mIRScratch(nullptr), mMixBuffer{nullptr, nullptr, nullptr, nullptr},
+      mSwizScratch(nullptr), mMinimumDistance(1.0f), mMaximumDistance(100.0f), mFixedGain(0.0f),
+      mHasStarted(false), mReverbDirty(true), mCurrentRoom(), mRandomSeed(0), mRefreshCounter(0),
+      useOladConvolver_(false), pOladConvolver_(nullptr), pSpatializer_(nullptr), mWalk(), mResponseSerial(0),
       mBlockLength(0), mOladBlocks{nullptr, nullptr, nullptr}, mOladBlockBytes(0), mOladWork(nullptr),
       mOladPcm(nullptr)
 {
     mIR[0] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
     mIR[1] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mResponse[0] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
+    mResponse[1] = zv_AllocZeroedSamples(IR_LENGTH_MAXIMUM);
     mIRScratch = zv_AllocZeroedSamples(IR_SCRATCH_LENGTH);
     for (int i = 0; i < 3; ++i)
         mCurrentRoom.dimensions[i] = 0.0f;
@@ -58,17 +76,19 @@ Reverb::~Reverb()
 {
     freeOverlapAdd();
     delete mConvolution;
-    freeSamples(mIRScratch);
-    freeSamples(mIR[0]);
-    freeSamples(mIR[1]);
+    zv_ReleaseSamples(mIRScratch);
+    zv_ReleaseSamples(mIR[0]);
+    zv_ReleaseSamples(mIR[1]);
+    zv_ReleaseSamples(mResponse[0]);
+    zv_ReleaseSamples(mResponse[1]);
     freeMixBuffers();
 }
 
 void Reverb::freeMixBuffers()
 {
     for (float*& buffer : mMixBuffer)
-        freeSamples(buffer);
-    freeSamples(mSwizScratch);
+        zv_ReleaseSamples(buffer);
+    zv_ReleaseSamples(mSwizScratch);
     mBlockLength = 0;
 }
 
@@ -114,6 +134,8 @@ void Reverb::init(HRTFContext* context)
             new ConvolutionFilterMono(blockLength, IR_LENGTH_MAXIMUM, context->hrtfManager.currentDataSet(),
                                       context->headphoneConfig, false);
         filter->reset();
+        // A filter made anew takes over the response in force.
+        if (mResponseLength > 0) filter->setTailIR(mResponse[0], mResponse[1], mResponseLength);
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         mConvolution = filter;
     }
@@ -170,7 +192,7 @@ void Reverb::freeOverlapAdd()
     mOladBlockBytes = 0;
 }
 
-void Reverb::postOverlapAddResponse(int length)
+void Reverb::postOverlapAddResponse(float* const ir[2], int length)
 {
     if (!pOladConvolver_ || !pOladConvolver_->isInitialized() || !mOladPcm || length <= 0) return;
     // A block neither slot refers to, else the queued one, which the new request replaces.
@@ -187,8 +209,8 @@ void Reverb::postOverlapAddResponse(int length)
 
     for (int i = 0; i < length; ++i)
     {
-        mOladPcm[2 * i] = mIR[0][i];
-        mOladPcm[2 * i + 1] = mIR[1][i];
+        mOladPcm[2 * i] = ir[0][i];
+        mOladPcm[2 * i + 1] = ir[1][i];
     }
     size_t size = 0;
     const OladConv::IRheader* block = pOladConvolver_->prepareIRInPlace(
@@ -276,11 +298,8 @@ int Reverb::reflectionOrderCount(float reverberationTime, float maximumDistance,
     return static_cast<int>(orders);
 }
 
-bool Reverb::startRebuild()
+void Reverb::startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch) const
 {
-    if (!mContext || !(mConvolution || pOladConvolver_) || !mIR[0] || !mIR[1] || !mIRScratch) return false;
-    abandonRebuild();
-
     // One reading of the room serves the order count and the walk, and is what the response is
     // recorded as built for; a change that lands after it is seen by the next comparison.
     const Room& room = mContext->settings.mRoom;
@@ -293,29 +312,52 @@ bool Reverb::startRebuild()
     config.levelMin = LEVEL_MINIMUM;
     config.levelMax = reflectionOrderCount(reverberationTime(room), mMaximumDistance, room);
     config.irLengthMax = IR_LENGTH_MAXIMUM;
-    config.scratch = mIRScratch;
+    config.scratch = scratch;
 
     // The source sits at the listener; while the room is centred on the listener that is the origin
     // of the walk's frame.
-    startListenerImageField(mWalk, config, RESPONSE_LEVEL, mRandomSeed, mIR[0], mIR[1]);
+    startListenerImageField(walk, config, RESPONSE_LEVEL, mRandomSeed, ir[0], ir[1]);
+}
+
+bool Reverb::startRebuild()
+{
+    if (!mContext || !(mConvolution || pOladConvolver_) || !mIR[0] || !mIR[1] || !mIRScratch) return false;
+    abandonRebuild();
+    startWalk(mWalk, mIR, mIRScratch);
     // The walk holds the range it was started with: a range set from now on marks the reverb again.
     mReverbDirty = false;
     return true;
 }
 
-void Reverb::continueRebuild(int budget)
+int Reverb::post(float* ir[2], int length)
 {
-    if (!mWalk.run(budget)) return;
-    const int lastTouchedSample = mWalk.lastTouchedSample();
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
         if (mConvolution)
-            mConvolution->setTailIR(mIR[0], mIR[1], lastTouchedSample);
+            mConvolution->setTailIR(ir[0], ir[1], length);
         else
-            postOverlapAddResponse(lastTouchedSample);
+            postOverlapAddResponse(ir, length);
     }
-    memset(mIR[0], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
-    memset(mIR[1], 0, static_cast<size_t>(lastTouchedSample) * sizeof(float));
+    ++mResponseSerial;
+    const int previous = mResponseLength;
+    if (mResponse[0] && mResponse[1])
+    {
+        std::swap(mResponse[0], ir[0]);
+        std::swap(mResponse[1], ir[1]);
+        mResponseLength = length;
+        return previous;
+    }
+    return length;
+}
+
+void Reverb::continueRebuild(int budget)
+{
+    if (!mWalk.run(budget)) return;
+    // The synthesis buffers are left with the previous response, which is cleared for the next
+    // rebuild.
+    const size_t written = static_cast<size_t>(post(mIR, mWalk.lastTouchedSample()));
+    memset(mIR[0], 0, written * sizeof(float));
+    memset(mIR[1], 0, written * sizeof(float));
     mCurrentRoom = mWalk.inputs().room;
 }
 
@@ -333,6 +375,36 @@ void Reverb::refreshLateReverberation()
     if (startRebuild()) continueRebuild(INT_MAX);
 }
 
+bool Reverb::responseOutdated() const
+{
+    return mReverbDirty || (mContext && memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0);
+}
+
+bool Reverb::beginBuild(ReverbBuild& build)
+{
+    if (!mContext || !(mConvolution || pOladConvolver_) || !build.mIR[0] || !build.mIR[1] || !build.mScratch)
+        return false;
+    if (!responseOutdated()) return false;
+    // A rebuild in progress was begun for an older state than this one.
+    abandonRebuild();
+    startWalk(build.mWalk, build.mIR, build.mScratch);
+    build.mStarted = true;
+    build.mResponseSerial = mResponseSerial;
+    // Built for the state read now; a change from here on is seen as one.
+    mCurrentRoom = build.mWalk.inputs().room;
+    mReverbDirty = false;
+    return true;
+}
+
+void Reverb::install(ReverbBuild& build)
+{
+    if (!build.mStarted || build.mWalk.running()) return;
+    build.mStarted = false;
+    // A rebuild begun after the build for a later change may have posted its response already.
+    if (build.mResponseSerial != mResponseSerial) return;
+    post(build.mIR, build.mWalk.lastTouchedSample());
+}
+
 void Reverb::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(gProcessMutex);
@@ -340,15 +412,18 @@ void Reverb::reset()
     mHasStarted = false;
     mRefreshCounter = 0;
     mReverbDirty = true;
-    // The overlap-add convolver keeps its state.
-    if (mConvolution) mConvolution->reset();
+    // The overlap-add convolver keeps its state. The filter forgets its input and its response;
+    // the response in force is posted again, so a sound that follows is heard with it while the
+    // rebuild runs.
+    if (mConvolution)
+    {
+        mConvolution->reset();
+        if (mResponseLength > 0) mConvolution->setTailIR(mResponse[0], mResponse[1], mResponseLength);
+    }
 }
 
-void Reverb::process(const float* in, float* outLeft, float* outRight, int length)
+void Reverb::updateResponse()
 {
-    if (!in || !outLeft || length <= 0 || length > mBlockLength || !(mConvolution || useOladConvolver_))
-        return;
-
     // A rebuild starts at most once every REFRESH_SPACING blocks and walks a fixed budget of images
     // per block; until it is complete the current response keeps playing.
     if (mWalk.running())
@@ -356,20 +431,28 @@ void Reverb::process(const float* in, float* outLeft, float* outRight, int lengt
         if (mRefreshCounter < INT_MAX) ++mRefreshCounter;
         continueRebuild(WALK_BUDGET_PER_BLOCK);
     }
-    else
+    else if (responseOutdated() && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING) && startRebuild())
     {
-        const bool changed =
-            mReverbDirty || memcmp(&mCurrentRoom, &mContext->settings.mRoom, sizeof(Room)) != 0;
-        if (changed && (!mHasStarted || mRefreshCounter >= REFRESH_SPACING) && startRebuild())
-        {
-            mRefreshCounter = 1;
-            continueRebuild(WALK_BUDGET_PER_BLOCK);
-        }
-        else if (mRefreshCounter < INT_MAX)
-        {
-            ++mRefreshCounter;
-        }
+        mRefreshCounter = 1;
+        continueRebuild(WALK_BUDGET_PER_BLOCK);
     }
+    else if (mRefreshCounter < INT_MAX)
+    {
+        ++mRefreshCounter;
+    }
+}
+
+void Reverb::advanceRebuild()
+{
+    if (!mContext || !(mConvolution || useOladConvolver_)) return;
+    updateResponse();
+}
+
+void Reverb::process(const float* in, float* outLeft, float* outRight, int length)
+{
+    if (!in || !outLeft || length <= 0 || length > mBlockLength || !(mConvolution || useOladConvolver_))
+        return;
+    updateResponse();
 
     {
         std::lock_guard<std::recursive_mutex> lock(gProcessMutex);

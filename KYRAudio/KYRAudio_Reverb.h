@@ -2,8 +2,9 @@
 // mono send; once per block process convolves it with a binaural impulse response and adds the
 // stereo result to the caller's output. The response is synthesised: the image sources of orders 3
 // and up of a source at the listener in the current box room, rendered through the current HRTF data
-// set. It is rebuilt when the room or the distance range changes, at most once every 16 blocks once
-// audio runs.
+// set. A room or range set from a host thread has its response built on that thread and handed over
+// at once (ReverbBuild); a change that only the audio thread sees is rebuilt there, spread over
+// blocks, at most once every 16 blocks once audio runs, the old response playing meanwhile.
 #ifndef KYRAUDIO_REVERB_H
 #define KYRAUDIO_REVERB_H
 
@@ -19,6 +20,30 @@ struct HRTFContext;
 class ConvolutionFilter;
 class OladConvolver;
 class AmbisonicStream;
+class Reverb;
+
+// A response synthesised away from the audio thread. Reverb::beginBuild copies what the response
+// depends on from the context, run synthesises it into the build's own buffers without any lock,
+// and Reverb::install hands it to the filter in a moment. Allocates: not for the audio path.
+class ReverbBuild
+{
+public:
+    ReverbBuild();
+    ~ReverbBuild();
+    ReverbBuild(const ReverbBuild&) = delete;
+    ReverbBuild& operator=(const ReverbBuild&) = delete;
+
+    // Renders the whole response; touches nothing but the build and the data set's tables.
+    void run();
+
+private:
+    friend class Reverb;
+    ImageFieldWalk mWalk;
+    float* mIR[2];
+    float* mScratch;
+    bool mStarted;
+    uint32_t mResponseSerial; // the reverb's response serial when the build began
+};
 
 class Reverb
 {
@@ -52,7 +77,19 @@ public:
     // A rebuild is spread over blocks and not yet complete.
     bool rebuildInProgress() const { return mWalk.running(); }
 
-    // Silences the reverb and forces a rebuild on the next block.
+    // The room or the range differs from those the response was built for.
+    bool responseOutdated() const;
+    // Starts build on the context's current room, listener and range when the response is outdated;
+    // from then on the reverb counts as built for them, and a rebuild spread over blocks (begun for
+    // an older state) is abandoned. False when nothing needs building or the build has no buffers.
+    // The caller holds what serialises the context's writers (the context lock).
+    bool beginBuild(ReverbBuild& build);
+    // Hands a build that has run over to the filter, unless a response newer than it has been
+    // posted meanwhile. Takes the process mutex; the caller holds the context lock.
+    void install(ReverbBuild& build);
+
+    // Silences the reverb and forces a rebuild on the next block; the response in force keeps
+    // playing until the rebuild replaces it.
     void reset();
 
     // Convolves length samples of the mono send in and adds the result to the outputs. With a null
@@ -61,6 +98,10 @@ public:
     // outLeft, changes nothing.
     // Audio path; takes the engine's process mutex.
     KYR_AUDIO_PATH void process(const float* in, float* outLeft, float* outRight, int length);
+    // A block in which the mix renders nothing: a rebuild starts or goes on as in process, so one
+    // in progress completes whether sound follows or not.
+    // Audio path; takes the engine's process mutex when it posts a response.
+    KYR_AUDIO_PATH void advanceRebuild();
 
     // Samples of response still to be played once the send falls silent.
     int irLength() const;
@@ -77,6 +118,8 @@ public:
     HRTFContext* mContext;
     ConvolutionFilter* mConvolution;
     float* mIR[2];        // left and right synthesis buffers, zero between rebuilds
+    float* mResponse[2];  // the response in force, kept to be posted again after a reset
+    int mResponseLength;  // its samples; zero from there on
     float* mIRScratch;    // HRIR pair of one image
     float* mMixBuffer[4]; // 0 and 1 receive the filter's output; 2 and 3 serve the overlap-add mode
     float* mSwizScratch;  // interleaving of the output
@@ -99,8 +142,16 @@ private:
     void freeMixBuffers();
     void initOverlapAdd(HRTFContext* context, int blockLength);
     void freeOverlapAdd();
-    // Hands the synthesised stereo response to the convolver as an IR block.
-    void postOverlapAddResponse(int length);
+    // Hands the stereo response ir to the convolver as an IR block.
+    void postOverlapAddResponse(float* const ir[2], int length);
+    // Fills the parameter block of a rebuild and starts walk on the context's current state,
+    // rendering into ir with scratch as the HRIR scratch.
+    void startWalk(ImageFieldWalk& walk, float* const ir[2], float* scratch) const;
+    // Posts the response ir of length samples to the filter under the process mutex and keeps it
+    // as the response in force: ir is given the previous one's buffers, whose length it returns.
+    int post(float* ir[2], int length);
+    // Decides on a rebuild at the start of a block and walks its share of one.
+    void updateResponse();
     void processOverlapAdd(const float* in, int length);
     // Starts a rebuild for the context's current room, listener and range; false when the reverb
     // has nothing to build with.
@@ -110,7 +161,8 @@ private:
     // Abandons a rebuild in progress and clears what it has written.
     void abandonRebuild();
 
-    ImageFieldWalk mWalk; // the rebuild in progress, if any
+    ImageFieldWalk mWalk;     // the rebuild in progress, if any
+    uint32_t mResponseSerial; // counts the responses posted
 
     int mBlockLength; // frames the mix buffers hold
 

@@ -38,6 +38,17 @@ namespace Simd
 {
 namespace
 {
+// Feature bits of the x86-64-v3 level the AVX2 path is compiled for.
+const uint32_t kMovbe = 1u << 22, kOsxsave = 1u << 27, kAvx = 1u << 28, kF16c = 1u << 29; // leaf 1, ecx
+const uint32_t kBmi1 = 1u << 3, kAvx2 = 1u << 5, kBmi2 = 1u << 8;                         // leaf 7, ebx
+const uint32_t kLzcnt = 1u << 5;                                                          // 0x80000001, ecx
+const uint32_t kSseAndAvxState = 6u;                                                      // xcr0
+
+bool hasAll(uint32_t word, uint32_t bits)
+{
+    return (word & bits) == bits;
+}
+
 #if defined(KYR_SIMD_DISPATCH)
 struct FftOps
 {
@@ -55,22 +66,40 @@ const FftOps kAvx2Fft = {kyr_avx2_pffft_transform, kyr_avx2_pffft_transform_orde
 // Written at start-up (and by selectPath while nothing is processed), read on every transform.
 std::atomic<const FftOps*> s_Fft{&kSseFft};
 
-// The x86-64-v3 features the AVX2 path may use, fused multiply-add aside (it is compiled out), and
-// the operating system's saving of the vector registers.
+FeatureWords readFeatureWords()
+{
+    FeatureWords w = {};
+    unsigned a, b, c, d;
+    w.maxLeaf = __get_cpuid_max(0, nullptr);
+    if (w.maxLeaf >= 1)
+    {
+        __cpuid(1, a, b, c, d);
+        w.leaf1Ecx = c;
+    }
+    if (w.maxLeaf >= 7)
+    {
+        __cpuid_count(7, 0, a, b, c, d);
+        w.leaf7Ebx = b;
+    }
+    w.maxExtendedLeaf = __get_cpuid_max(0x80000000u, nullptr);
+    if (w.maxExtendedLeaf >= 0x80000001u)
+    {
+        __cpuid(0x80000001u, a, b, c, d);
+        w.extLeaf1Ecx = c;
+    }
+    // xgetbv faults unless the system has enabled it (OSXSAVE).
+    if (w.leaf1Ecx & kOsxsave)
+    {
+        uint32_t xcr0lo, xcr0hi;
+        __asm__("xgetbv" : "=a"(xcr0lo), "=d"(xcr0hi) : "c"(0));
+        w.xcr0 = xcr0lo;
+    }
+    return w;
+}
+
 bool detectAvx2()
 {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29), movbe = c & (1u << 22);
-    if (!(osxsave && avx && f16c && movbe)) return false;
-    uint32_t xcr0lo, xcr0hi;
-    __asm__("xgetbv" : "=a"(xcr0lo), "=d"(xcr0hi) : "c"(0));
-    if ((xcr0lo & 6u) != 6u) return false; // SSE and AVX register state
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool bmi1 = b & (1u << 3), avx2 = b & (1u << 5), bmi2 = b & (1u << 8);
-    if (!(bmi1 && avx2 && bmi2)) return false;
-    if (!__get_cpuid(0x80000001u, &a, &b, &c, &d)) return false;
-    return (c & (1u << 5)) != 0; // LZCNT
+    return chooseCodePath(readFeatureWords()) == Path::AVX2;
 }
 
 bool avx2Cpu()
@@ -97,6 +126,14 @@ __attribute__((constructor(101))) void chooseAtStartUp()
 }
 #endif
 } // namespace
+
+Path chooseCodePath(const FeatureWords& w)
+{
+    const bool ok = w.maxLeaf >= 7 && w.maxExtendedLeaf >= 0x80000001u &&
+                    hasAll(w.leaf1Ecx, kMovbe | kOsxsave | kAvx | kF16c) && hasAll(w.xcr0, kSseAndAvxState) &&
+                    hasAll(w.leaf7Ebx, kBmi1 | kAvx2 | kBmi2) && hasAll(w.extLeaf1Ecx, kLzcnt);
+    return ok ? Path::AVX2 : Path::Baseline;
+}
 
 bool avx2Available()
 {

@@ -5,6 +5,8 @@
 #ifndef KYRAUDIO_SIMDDISPATCH_H
 #define KYRAUDIO_SIMDDISPATCH_H
 
+#include <stdint.h>
+
 namespace KyrHQ
 {
 namespace Simd
@@ -15,7 +17,24 @@ enum class Path
     AVX2,
 };
 
-// Whether this build carries the AVX2 path and the processor (and operating system) can run it.
+// The x86 processor's feature words that decide the path, as cpuid and xgetbv report them.
+struct FeatureWords
+{
+    uint32_t maxLeaf;         // cpuid leaf 0, eax: the highest basic leaf
+    uint32_t leaf1Ecx;        // cpuid leaf 1, ecx: MOVBE, OSXSAVE, AVX, F16C
+    uint32_t leaf7Ebx;        // cpuid leaf 7 subleaf 0, ebx: BMI1, AVX2, BMI2
+    uint32_t maxExtendedLeaf; // cpuid leaf 0x80000000, eax: the highest extended leaf
+    uint32_t extLeaf1Ecx;     // cpuid leaf 0x80000001, ecx: LZCNT
+    uint32_t xcr0;            // xgetbv 0, low word: the register state the system saves (0 without OSXSAVE)
+};
+
+// The path a processor with these words runs in a build that carries both paths: AVX2 when it
+// has every x86-64-v3 feature the AVX2 code may use (fused multiply-add aside) and the system
+// saves the SSE and AVX register state, else the baseline. Reads nothing but its argument.
+Path chooseCodePath(const FeatureWords& words);
+
+// Whether this build carries the AVX2 path and the processor (and operating system) can run it:
+// chooseCodePath of this processor's words.
 bool avx2Available();
 
 // The path in use.

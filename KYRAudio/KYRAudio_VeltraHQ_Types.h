@@ -1,4 +1,5 @@
-// Shared types of the engine (namespace KyrHQ): result codes and the spectrum sample type.
+// Shared types of the engine (namespace KyrHQ): result codes, physical and angle constants and the
+// spectrum sample type.
 #ifndef KYRAUDIO_VELTRAHQ_TYPES_H
 #define KYRAUDIO_VELTRAHQ_TYPES_H
 
@@ -15,6 +16,8 @@ namespace KyrHQ
 {
 // Speed of sound in air, metres per second.
 static const float SPEED_OF_SOUND = 343.0f;
+// Pi in double precision; float arithmetic takes it rounded, static_cast<float>(PI).
+static const double PI = 3.14159265358979323846;
 static const float DEGREES_TO_RADIANS = 0.017453292f;
 static const float RADIANS_TO_DEGREES = 57.29578f;
 // Taps of one stored or interpolated HRIR: the response the effect's direct path posts and the

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "KYRAudio_DspUtils.h"
+#include "KYRAudio_PFFFT.h"
+#include "Platforms/KYRAudio_Platform.h"
 #include "Research/SH.h"
 #include "mathfun/mathfun.h"
 
@@ -20,11 +22,6 @@ const float kLogFloor = 1.1754944e-38f;
 const float kFourPi = 12.566371f;
 // Caps narrower than this (radians) are not smoothed.
 const float kMinimumCapAngle = DEGREES_TO_RADIANS; // one degree
-
-bool aligned16(const void* p)
-{
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
-}
 
 // pffft asserts on complex sizes that are not multiples of 16, so this is checked before a setup
 // is asked for; whether the size factors is then up to pffft_new_setup.
@@ -125,7 +122,7 @@ void absLogScalar(const float* magnitude, complex* dest, int length)
 void absLogSIMD(const float* magnitude, complex* dest, int length)
 {
     int i = 0;
-    if (aligned16(magnitude) && aligned16(dest))
+    if (zv_IsAligned16(magnitude) && zv_IsAligned16(dest))
     {
         alignas(16) float lanes[4];
         for (; i + 4 <= length; i += 4)
@@ -159,7 +156,7 @@ void magPhaseToComplexInPlaceScalar(complex* filter, const float* magnitude, flo
 
 void magPhaseToComplexInPlaceSIMD(complex* filter, const float* magnitude, float scale, int length)
 {
-    if (length % 8 != 0 || !aligned16(filter) || !aligned16(magnitude))
+    if (length % 8 != 0 || !zv_IsAligned16(filter) || !zv_IsAligned16(magnitude))
     {
         magPhaseToComplexInPlaceScalar(filter, magnitude, scale, length);
         return;
@@ -192,7 +189,7 @@ void magPhaseToComplexInPlace(complex* filter, const float* magnitude, float sca
 bool isUsableSpectrumLength(int length)
 {
     if (!lengthInRange(length)) return false;
-    PFFFT_Setup* setup = pffft_new_setup(length, PFFFT_COMPLEX);
+    PFFFT_Setup* setup = newFftSetup(length, PFFFT_COMPLEX);
     if (!setup) return false;
     pffft_destroy_setup(setup);
     return true;
@@ -225,7 +222,7 @@ bool VolumetricScratch::prepare(int length)
     release();
     mRefusedLength = length;
     if (!lengthInRange(length)) return false;
-    mSetup = pffft_new_setup(length, PFFFT_COMPLEX);
+    mSetup = newFftSetup(length, PFFFT_COMPLEX);
     const size_t bytes = sizeof(float) * static_cast<size_t>(length);
     mMagnitude = static_cast<float*>(pffft_aligned_malloc(bytes));
     mSpectrum = static_cast<complex*>(pffft_aligned_malloc(2 * bytes));

@@ -13,7 +13,7 @@
 #include "Extras/KYR_Math.h"
 #include "KYRAudio_HRTFDataset.h"
 #include "KYRAudio_VeltraHQ_Types.h"
-#include "KYR_Audio.h"
+#include "KYRAudio_Export.h"
 
 namespace KyrHQ
 {

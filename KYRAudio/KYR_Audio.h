@@ -5,20 +5,7 @@
 
 #include <stdint.h>
 #include "KYR_CAPI.h"
-
-#if defined(__GNUC__)
-#define KYRA_EXPORT __attribute__((visibility("default")))
-#else
-#define KYRA_EXPORT
-#endif
-
-#ifdef __cplusplus
-#define KYRA_EXTERN_C extern "C"
-#else
-#define KYRA_EXTERN_C
-#endif
-
-#define KYRA_API KYRA_EXTERN_C KYRA_EXPORT
+#include "KYRAudio_Export.h"
 
 #define KYRAUDIO_MAJOR_VERSION 1
 #define KYRAUDIO_MINOR_VERSION 18

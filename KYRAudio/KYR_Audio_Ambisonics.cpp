@@ -67,6 +67,11 @@ KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int S
     {
         stream->AAStream = nullptr;
     }
+    if (stream->AAStream && !stream->AAStream->complete())
+    {
+        delete stream->AAStream;
+        stream->AAStream = nullptr;
+    }
     if (!stream->AAStream)
     {
         freeStream(stream);

@@ -45,12 +45,6 @@ float* newSamples(int count, bool cleared)
     return cleared ? zv_AllocZeroedSamples(count) : zv_AllocSamples(count);
 }
 
-void freeSamples(float*& samples)
-{
-    if (samples) zv_FreeSamples(samples);
-    samples = nullptr;
-}
-
 bool isPowerOfTwo(int n)
 {
     return n > 0 && (n & (n - 1)) == 0;
@@ -122,18 +116,18 @@ void releaseContext(kyrAudioContext_* ctx)
         for (int s = 0; s < ctx->ACMaxNumSources; ++s)
         {
             kyrAudioSource_& source = ctx->ACSources[s];
-            freeSamples(source.AudioSourceDelayInputBuffer);
-            freeSamples(source.AudioSourceDelayOutputBufferLeft);
-            freeSamples(source.AudioSourceDelayOutputBufferRight);
+            zv_ReleaseSamples(source.AudioSourceDelayInputBuffer);
+            zv_ReleaseSamples(source.AudioSourceDelayOutputBufferLeft);
+            zv_ReleaseSamples(source.AudioSourceDelayOutputBufferRight);
         }
         delete[] ctx->ACSources;
         ctx->ACSources = nullptr;
     }
-    freeSamples(ctx->ACTempRight);
-    freeSamples(ctx->ACTempLeft);
-    freeSamples(ctx->ACReverbInput);
+    zv_ReleaseSamples(ctx->ACTempRight);
+    zv_ReleaseSamples(ctx->ACTempLeft);
+    zv_ReleaseSamples(ctx->ACReverbInput);
     float* silence = const_cast<float*>(ctx->ACSilence);
-    freeSamples(silence);
+    zv_ReleaseSamples(silence);
     ctx->ACSilence = nullptr;
 
     if (VELTRAHQState* state = ctx->PAVState)
@@ -314,7 +308,7 @@ KYRA_API kyrResult kyrAudio_CreateContext(kyrAudioContext* pContext,
     ctx->ACReverbHasInput = false;
     ctx->ACSharedReverbTailSamplesRemaining = -1;
     ctx->ACRenderBlock = 1; // past every source's 0: the first renders share one block
-    ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+    ctx->ACTailRebuildsLeft = KyrHQ::TAIL_REBUILDS_PER_BLOCK;
 
     bool built = false;
     try
@@ -361,21 +355,86 @@ kyrAudioResponseNeeds kyrAudioCurrentResponseNeeds(const kyrAudioContext_& conte
     return needs;
 }
 
-bool kyrAudioGrowSourceResponses(kyrAudioContext_& context, const kyrAudioResponseNeeds& needs)
+namespace
 {
-    if (!context.PAVState || !context.PAVState->veltra_hq_effects || !context.ACSources) return true;
-    const bool all = needs.reflections || needs.lateReverberation || needs.headphoneLength > 1;
-    for (int s = 0; s < context.ACMaxNumSources; ++s)
+// Whether source s's effect must grow before the context renders under needs.
+bool needsGrowth(const kyrAudioContext_& context, const kyrAudioResponseNeeds& needs, int s)
+{
+    const KyrHQ::HRTFEffect* effect = context.PAVState->veltra_hq_effects[s];
+    if (!effect || effect->hasLongResponses()) return false;
+    if (needs.reflections || needs.lateReverberation || needs.headphoneLength > 1) return true;
+    const uint32_t flags =
+        s == needs.flagSource ? needs.flagSourceFlags : context.ACSources[s].AudioSourceFlags;
+    return (flags & kyrAudioSourceFlag_DirectTimeOfArrival) != 0;
+}
+} // namespace
+
+// The sources one round of a growth concerns and the storage prepared for them; after the
+// take-over it holds what their effects gave up.
+struct kyrAudioGrownEffects
+{
+    explicit kyrAudioGrownEffects(int n)
+        : count(n), sources(new (std::nothrow) int[static_cast<size_t>(n)]),
+          storage(new (std::nothrow) KyrHQ::HRTFEffect::LongResponses[static_cast<size_t>(n)])
     {
-        KyrHQ::HRTFEffect* effect = context.PAVState->veltra_hq_effects[s];
-        if (!effect || effect->hasLongResponses()) continue;
-        const uint32_t flags =
-            s == needs.flagSource ? needs.flagSourceFlags : context.ACSources[s].AudioSourceFlags;
-        if (!all && !(flags & kyrAudioSourceFlag_DirectTimeOfArrival)) continue;
-        // The context's allocation filter sees the growth like any other allocation of the context.
-        if (!allocationAllowed() || effect->growResponses() != KyrHQ_SUCCESS) return false;
     }
-    return true;
+    ~kyrAudioGrownEffects()
+    {
+        delete[] sources;
+        delete[] storage;
+    }
+    kyrAudioGrownEffects(const kyrAudioGrownEffects&) = delete;
+    kyrAudioGrownEffects& operator=(const kyrAudioGrownEffects&) = delete;
+
+    const int count;
+    int* const sources;
+    KyrHQ::HRTFEffect::LongResponses* const storage;
+};
+
+kyrAudioResponseGrowth::~kyrAudioResponseGrowth()
+{
+    delete mGrown;
+}
+
+bool kyrAudioResponseGrowth::grow(std::unique_lock<kyrAudioLock>& lock, const kyrAudioResponseNeeds& needs)
+{
+    kyrAudioContext_& context = mContext;
+    if (!context.PAVState || !context.PAVState->veltra_hq_effects || !context.ACSources) return true;
+    // A round ends with every effect it listed grown, by this setter or meanwhile by another, and
+    // effects never shrink, so the rounds end. Every setter grows before it lets a source need
+    // long responses, so the second round finds nothing to grow; it is there to make sure.
+    for (;;)
+    {
+        int count = 0;
+        for (int s = 0; s < context.ACMaxNumSources; ++s)
+            count += needsGrowth(context, needs, s) ? 1 : 0;
+        if (count == 0) return true;
+        kyrAudioGrownEffects* round = new (std::nothrow) kyrAudioGrownEffects(count);
+        if (!round || !round->sources || !round->storage)
+        {
+            delete round;
+            return false;
+        }
+        for (int s = 0, i = 0; s < context.ACMaxNumSources; ++s)
+            if (needsGrowth(context, needs, s)) round->sources[i++] = s;
+
+        // Built aside: the effects are only read for the sizes their init fixed.
+        KyrHQ::HRTFEffect* const* effects = context.PAVState->veltra_hq_effects;
+        lock.unlock();
+        delete mGrown;
+        mGrown = round;
+        int prepared = 0;
+        // The context's allocation filter sees each effect's growth like any other allocation of
+        // the context.
+        while (prepared < count && allocationAllowed() &&
+               effects[round->sources[prepared]]->prepareLongResponses(round->storage[prepared]) ==
+                   KyrHQ_SUCCESS)
+            ++prepared;
+        lock.lock();
+        for (int i = 0; i < prepared; ++i)
+            effects[round->sources[i]]->adoptLongResponses(round->storage[i]);
+        if (prepared < count) return false;
+    }
 }
 
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine)

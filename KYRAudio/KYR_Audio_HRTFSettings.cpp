@@ -114,11 +114,12 @@ KYRA_API kyrResult kyrAudio_SetHeadphoneModel(kyrAudioContext Context, kyrAudioH
     }
     if (!ir) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
 
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     // A long correction takes every source to long responses: their effects grow first.
+    kyrAudioResponseGrowth growth(*Context);
+    std::unique_lock<kyrAudioLock> lock(Context->ACLock);
     kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
     needs.headphoneLength = length;
-    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
+    if (!growth.grow(lock, needs)) return kyrError_AudioUnknown;
     Context->ACHeadphoneModel = Model;
     Context->ACHeadphoneIR = ir;
     Context->ACHeadphoneIRLength = length;

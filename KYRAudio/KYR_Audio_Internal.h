@@ -4,6 +4,7 @@
 #define KYR_AUDIO_INTERNAL_H
 
 #include "KYR_Audio.h"
+#include "KYRAudio_RebuildBudget.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 #include <stddef.h>
@@ -48,6 +49,7 @@ namespace KyrHQ
 {
 struct HRTFContext;
 class HRTFEffect;
+class ReverbBuild;
 } // namespace KyrHQ
 
 // Limits and defaults of the public layer: the sample rates a context accepts, the attenuation
@@ -121,14 +123,6 @@ typedef struct kyrAudioSource_
     uint32_t as_RenderBlock;         // the context's ACRenderBlock at this source's last render
 } kyrAudioSource;
 
-// Per-source late tails rebuilt per context and block. One tail of a large room costs about a
-// millisecond, so a flip of late reverberation, or many sources starting together, would put
-// dozens of tails into one block and overrun it; one per block keeps the worst block near an
-// ordinary one at any block length, and 64 sources have their tails within 64 blocks. A block is
-// recognised without a clock, so the spread is deterministic: it begins when a source renders
-// that already rendered in the current one (a context with one source rebuilds at every render).
-static const int32_t kyrAudioTailRebuildsPerBlock = 1;
-
 // The audio context. Everything but ACEnabled is read and written under ACLock; the switches are
 // atomic because the render path and kyrAudio_IsEnabled read them without it (writes still take
 // the lock).
@@ -156,7 +150,10 @@ struct kyrAudioContext_
     AudioProfiler* Profiler;
     int32_t ACReflectionRandomization;
     uint32_t ACRenderBlock;     // counts blocks as the spatialize path recognises them
-    int32_t ACTailRebuildsLeft; // per-source tail rebuilds still allowed in this block
+    int32_t ACTailRebuildsLeft; // per-source tail rebuilds still allowed in this block, of
+                                // KyrHQ::TAIL_REBUILDS_PER_BLOCK
+    // Serialises the shared reverb's builds on host threads; taken before ACLock, never under it.
+    std::mutex ACReverbBuildLock;
     kyrAudioLock ACLock;
 };
 
@@ -244,6 +241,31 @@ KYRA_API kyrResult kyrAudio_GetHRTFEffectPrivateState(kyrAudioContext Context, i
 // The engine's shared reverb back to its just-initialised state (an empty send follows).
 void kyrAudioResetSharedReverb(KyrHQ::HRTFContext& engine);
 
+// A host thread's change of what the shared reverb's response is built from (the room, the
+// range). The response for the changed state is synthesised on that thread outside the context
+// lock and handed to the reverb under it, so the next block already plays it, even for the first
+// sound after the change. Construct it before taking the context lock (it waits for a build of
+// another thread and allocates), make the change and call capture under the lock, then call finish
+// without it. Not for the audio path.
+class kyrAudioSharedReverbChange
+{
+public:
+    explicit kyrAudioSharedReverbChange(kyrAudioContext_& context);
+    ~kyrAudioSharedReverbChange();
+    kyrAudioSharedReverbChange(const kyrAudioSharedReverbChange&) = delete;
+    kyrAudioSharedReverbChange& operator=(const kyrAudioSharedReverbChange&) = delete;
+
+    // Under the context lock, after the change: takes the state to build for.
+    void capture();
+    // Without the context lock: builds and hands the response over.
+    void finish();
+
+private:
+    kyrAudioContext_& mContext;
+    std::unique_lock<std::mutex> mSerial;
+    KyrHQ::ReverbBuild* mBuild; // null when there is nothing to build
+};
+
 // What decides whether a source's effect may render responses beyond the 128-tap simple path.
 struct kyrAudioResponseNeeds
 {
@@ -255,11 +277,36 @@ struct kyrAudioResponseNeeds
 };
 // The context's current state, to be amended by a setter.
 kyrAudioResponseNeeds kyrAudioCurrentResponseNeeds(const kyrAudioContext_& context);
+
+struct kyrAudioGrownEffects;
 // Grows the effect of every source that may render a long response under needs (early
 // reflections or late reverberation on, the source's time of arrival, a headphone correction of
-// more than one tap, which may exceed 128 taps at the context rate), on the caller's thread under
-// the context lock. False when a growth fails; the effects grown before it keep their size.
-bool kyrAudioGrowSourceResponses(kyrAudioContext_& context, const kyrAudioResponseNeeds& needs);
+// more than one tap, which may exceed 128 taps at the context rate), on the setter's thread.
+// Growing allocates and clears about 1.5 MiB per effect, and the render holds the context lock
+// for a whole block; so the storage is built with the lock released, swapped in with it held, and
+// what the effects gave up is freed when the growth object goes. A setter declares the growth
+// before its lock, so that the lock is released first:
+//     kyrAudioResponseGrowth growth(*Context);
+//     std::unique_lock<kyrAudioLock> lock(Context->ACLock);
+//     ... if (!growth.grow(lock, needs)) return kyrError_AudioUnknown; ... set the value ...
+class kyrAudioResponseGrowth
+{
+public:
+    explicit kyrAudioResponseGrowth(kyrAudioContext_& context) : mContext(context) {}
+    ~kyrAudioResponseGrowth();
+    kyrAudioResponseGrowth(const kyrAudioResponseGrowth&) = delete;
+    kyrAudioResponseGrowth& operator=(const kyrAudioResponseGrowth&) = delete;
+
+    // Called and returning with lock holding the context lock, which it releases while it
+    // allocates; when it returns true, every effect that needs asks for holds long responses, and
+    // stays so (effects never shrink). False when an allocation fails: the effects prepared before
+    // it are grown, the others keep their size.
+    bool grow(std::unique_lock<kyrAudioLock>& lock, const kyrAudioResponseNeeds& needs);
+
+private:
+    kyrAudioContext_& mContext;
+    kyrAudioGrownEffects* mGrown = nullptr; // storage of the last round, freed with the growth
+};
 
 // Consulted before each allocation that kyrAudio_CreateContext makes itself; when it returns
 // false that allocation fails. Null (the default) lets every allocation through. Tests use it to

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace
@@ -28,6 +29,26 @@ float limitReflection(float r)
 bool reflectionAccepted(float r)
 {
     return !(r < 0.0f || r > 1.0f);
+}
+
+// Writes the box room into the engine settings and tells the profiler of it as the caller gave
+// it. Under the context lock.
+void setRoom(kyrAudioContext_& context, const kyrAudioBoxRoomParameters& params)
+{
+    KyrHQ::Room& room = context.PAVState->veltra_hq_context->settings.mRoom;
+    room.dimensions[0] = params.brp_Width;
+    room.dimensions[1] = params.brp_Height;
+    room.dimensions[2] = params.brp_Depth;
+    room.reflectionCoefficients[WallRight] = limitReflection(params.brp_ReflectRight);
+    room.reflectionCoefficients[WallLeft] = limitReflection(params.brp_ReflectLeft);
+    room.reflectionCoefficients[WallUp] = limitReflection(params.brp_ReflectUp);
+    room.reflectionCoefficients[WallDown] = limitReflection(params.brp_ReflectDown);
+    room.reflectionCoefficients[WallForward] = limitReflection(params.brp_ReflectFront);
+    room.reflectionCoefficients[WallBack] = limitReflection(params.brp_ReflectBehind);
+    context.Profiler->SetRoomParams(params.brp_Depth, params.brp_Width, params.brp_Height,
+                                    params.brp_ReflectLeft, params.brp_ReflectRight, params.brp_ReflectUp,
+                                    params.brp_ReflectDown, params.brp_ReflectBehind,
+                                    params.brp_ReflectFront);
 }
 
 // v scaled to unit length (unchanged when its length is 0), z negated.
@@ -66,7 +87,8 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
 {
     if (!Context || !isSwitch(What))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+    kyrAudioResponseGrowth growth(*Context); // declared first: it frees after the lock is released
+    std::unique_lock<kyrAudioLock> lock(Context->ACLock);
     // The switch holds Enable != 0; the profiler's viewer is shown Enable as the caller passed it.
     const bool on = Enable != 0;
     // The sources' effects grow before a switch lets them render long responses; a growth that
@@ -74,7 +96,7 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
     kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
     if (What == kyrAudioEnable_SimpleRoomModeling) needs.reflections = on;
     if (What == kyrAudioEnable_LateReverberation) needs.lateReverberation = on;
-    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
+    if (!growth.grow(lock, needs)) return kyrError_AudioUnknown;
     if (What == kyrAudioEnable_LateReverberation)
     {
         // Switching the shared reverb on (or off while off) starts it over with an empty send.
@@ -116,21 +138,15 @@ KYRA_API kyrResult kyrAudio_SetSimpleBoxRoomParameters(kyrAudioContext Context,
         if (!reflectionAccepted(r))
             return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_REFLECTION_OUT_OF_RANGE);
 
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    KyrHQ::Room& room = Context->PAVState->veltra_hq_context->settings.mRoom;
-    room.dimensions[0] = Params->brp_Width;
-    room.dimensions[1] = Params->brp_Height;
-    room.dimensions[2] = Params->brp_Depth;
-    room.reflectionCoefficients[WallRight] = limitReflection(Params->brp_ReflectRight);
-    room.reflectionCoefficients[WallLeft] = limitReflection(Params->brp_ReflectLeft);
-    room.reflectionCoefficients[WallUp] = limitReflection(Params->brp_ReflectUp);
-    room.reflectionCoefficients[WallDown] = limitReflection(Params->brp_ReflectDown);
-    room.reflectionCoefficients[WallForward] = limitReflection(Params->brp_ReflectFront);
-    room.reflectionCoefficients[WallBack] = limitReflection(Params->brp_ReflectBehind);
-    Context->Profiler->SetRoomParams(Params->brp_Depth, Params->brp_Width, Params->brp_Height,
-                                     Params->brp_ReflectLeft, Params->brp_ReflectRight, Params->brp_ReflectUp,
-                                     Params->brp_ReflectDown, Params->brp_ReflectBehind,
-                                     Params->brp_ReflectFront);
+    // The shared reverb's response for the new room is built here, so the room's first sound is
+    // heard with it.
+    kyrAudioSharedReverbChange change(*Context);
+    {
+        std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+        setRoom(*Context, *Params);
+        change.capture();
+    }
+    change.finish();
     return 0;
 }
 
@@ -158,6 +174,11 @@ KYRA_API kyrResult kyrAudio_SetListenerVectors(kyrAudioContext Context, float Po
                                                float ForwardZ, float UpX, float UpY, float UpZ)
 {
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context));
+    // A listener that is not finite has no distance or direction to anything: every source's
+    // render, and the shared reverb it feeds, would turn to NaN.
+    const float given[9] = {PositionX, PositionY, PositionZ, ForwardX, ForwardY, ForwardZ, UpX, UpY, UpZ};
+    for (float v : given)
+        if (!std::isfinite(v)) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     const KYR::Vector3f position(PositionX, PositionY, -PositionZ);
     const KYR::Vector3f forward = unitAcrossFrames(ForwardX, ForwardY, ForwardZ);
     const KYR::Vector3f up = unitAcrossFrames(UpX, UpY, UpZ);
@@ -195,6 +216,11 @@ KYRA_API kyrResult kyrAudio_SetListenerPoseStatef(kyrAudioContext Context, const
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, PoseState != nullptr));
     float vx[3], vy[3], vz[3], pos[3];
     kyrAudio_GetTransformFromPose(&PoseState->ThePose, vx, vy, vz, pos);
+    // A pose that is not finite, or whose axes overflow, is refused here under this function's name.
+    for (const float* v : {vy, vz, pos})
+        for (int i = 0; i < 3; ++i)
+            if (!std::isfinite(v[i]))
+                return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
     // Forward is the pose's third column and up its second; the vector setter negates z again.
     return kyrAudio_SetListenerVectors(Context, pos[0], pos[1], pos[2], vz[0], vz[1], vz[2], vy[0], vy[1],
                                        vy[2]);

@@ -1,8 +1,9 @@
 // Shared reverb of a context: once per block the mix runs the engine's shared late reverb over the
 // send that the spatialize calls accumulated, adds it to the caller's stereo output, reports
 // whether the reverb still sounds and clears the send. Also the distance range over which the
-// send is fed. The mix allocates nothing and holds the context lock, then the engine's process
-// mutex inside the reverb.
+// send is fed, and the build of the response on the host thread that changes the room or the
+// range. The mix allocates nothing and holds the context lock, then the engine's process mutex
+// inside the reverb.
 #include "KYR_Audio_Internal.h"
 #include "KYRAudio_AudioPath.h"
 
@@ -12,14 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace
 {
-bool aligned16(const void* p)
-{
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
-}
-
 bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
 {
     return ctx->ACEnabled[what].load(std::memory_order_acquire);
@@ -36,14 +33,16 @@ KYR_AUDIO_PATH KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Cont
         return kyrError_SharedReverbDisabled;
 
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || (DstRight && !aligned16(DstRight))))
+    if (Context->ACDelayLength == 0 && (!zv_IsAligned16(DstLeft) || (DstRight && !zv_IsAligned16(DstRight))))
         return kyrError_AudioBadAlignment;
 
     const int64_t t0 = kyrAudioInternal_GetClocks();
     const bool hasInput = (InFlags & kyrAudioSpatializationFlag_Silence) == 0 && Context->ACReverbHasInput;
     if (!hasInput && Context->ACSharedReverbTailSamplesRemaining <= 0)
     {
-        // The tail has run out: nothing to render, and the send keeps what it holds.
+        // The tail has run out: nothing to render, and the send keeps what it holds. A rebuild
+        // still goes on, so the response is complete when sound comes back.
+        Context->PAVState->veltra_hq_context->reverb.advanceRebuild();
         if (OutStatus) *OutStatus = kyrAudioSpatializationStatus_Finished;
         return 0;
     }
@@ -105,10 +104,15 @@ KYRA_API kyrResult kyrAudio_SetSharedReverbRange(kyrAudioContext Context, float 
     // Non-finite ends are refused too: a range that is not a number would silence the reverb.
     KYRA_CHECK(kyrAudioCheckRange(KYRA_FUNCTION_ID, RangeMin, RangeMax));
 
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    // Marks the reverb for a rebuild only when the range differs from the one in force.
-    Context->PAVState->veltra_hq_context->reverb.setAttenuationSettings(RangeMin, RangeMax);
-    Context->Profiler->SetSharedReverbRange(RangeMin, RangeMax);
+    kyrAudioSharedReverbChange change(*Context);
+    {
+        std::lock_guard<kyrAudioLock> lock(Context->ACLock);
+        // Marks the reverb for a rebuild only when the range differs from the one in force.
+        Context->PAVState->veltra_hq_context->reverb.setAttenuationSettings(RangeMin, RangeMax);
+        Context->Profiler->SetSharedReverbRange(RangeMin, RangeMax);
+        change.capture();
+    }
+    change.finish();
     return 0;
 }
 
@@ -117,4 +121,40 @@ KYRA_API kyrResult kyrAudio_GetSharedReverbRange(kyrAudioContext Context, float*
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, pRangeMin && pRangeMax));
     Context->PAVState->veltra_hq_context->reverb.getAttenuationSettings(pRangeMin, pRangeMax);
     return 0;
+}
+
+kyrAudioSharedReverbChange::kyrAudioSharedReverbChange(kyrAudioContext_& context)
+    : mContext(context), mSerial(context.ACReverbBuildLock), mBuild(new (std::nothrow) KyrHQ::ReverbBuild())
+{
+}
+
+kyrAudioSharedReverbChange::~kyrAudioSharedReverbChange()
+{
+    delete mBuild;
+}
+
+void kyrAudioSharedReverbChange::capture()
+{
+    if (!mBuild || !mContext.PAVState || !mContext.PAVState->veltra_hq_context) return;
+    KyrHQ::HRTFContext& engine = *mContext.PAVState->veltra_hq_context;
+    // The response is built with the jitter the sources' renders will ask for. Without a build
+    // (nothing changed, or no buffers) the audio thread rebuilds as before.
+    engine.settings.mReverbRandomizationEnabled = switchOn(&mContext, kyrAudioEnable_RandomizeReverb);
+    if (!engine.reverb.beginBuild(*mBuild))
+    {
+        delete mBuild;
+        mBuild = nullptr;
+    }
+}
+
+void kyrAudioSharedReverbChange::finish()
+{
+    if (!mBuild) return;
+    mBuild->run();
+    {
+        std::lock_guard<kyrAudioLock> lock(mContext.ACLock);
+        mContext.PAVState->veltra_hq_context->reverb.install(*mBuild);
+    }
+    delete mBuild;
+    mBuild = nullptr;
 }

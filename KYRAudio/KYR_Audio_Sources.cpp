@@ -96,12 +96,13 @@ KYRA_API kyrResult kyrAudio_GetAudioSourceAttenuationMode(kyrAudioContext Contex
 KYRA_API kyrResult kyrAudio_SetAudioSourceFlags(kyrAudioContext Context, int Sound, uint32_t Flags)
 {
     KYRA_CHECK_SOURCE(true);
-    std::lock_guard<kyrAudioLock> lock(Context->ACLock);
     // Time of arrival lets the source's effect render long responses: it grows first.
+    kyrAudioResponseGrowth growth(*Context);
+    std::unique_lock<kyrAudioLock> lock(Context->ACLock);
     kyrAudioResponseNeeds needs = kyrAudioCurrentResponseNeeds(*Context);
     needs.flagSource = Sound;
     needs.flagSourceFlags = Flags;
-    if (!kyrAudioGrowSourceResponses(*Context, needs)) return kyrError_AudioUnknown;
+    if (!growth.grow(lock, needs)) return kyrError_AudioUnknown;
     Context->ACSources[Sound].AudioSourceFlags = Flags;
     return 0;
 }

@@ -33,11 +33,6 @@
 
 namespace
 {
-bool aligned16(const void* p)
-{
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
-}
-
 void clear(float* block, int length)
 {
     std::memset(block, 0, sizeof(float) * static_cast<size_t>(length));
@@ -108,7 +103,7 @@ void countBlock(kyrAudioContext_* ctx, kyrAudioSource_& source)
     if (source.as_RenderBlock == ctx->ACRenderBlock)
     {
         ++ctx->ACRenderBlock;
-        ctx->ACTailRebuildsLeft = kyrAudioTailRebuildsPerBlock;
+        ctx->ACTailRebuildsLeft = KyrHQ::TAIL_REBUILDS_PER_BLOCK;
     }
     source.as_RenderBlock = ctx->ACRenderBlock;
 }
@@ -205,7 +200,8 @@ KYR_AUDIO_PATH KYRA_API kyrResult kyrAudio_SpatializeMonoSourceLR(kyrAudioContex
     KYRA_CHECK(kyrAudioCheckContext(KYRA_FUNCTION_ID, Context, DstLeft && DstRight));
     KYRA_CHECK(kyrAudioCheckSourceIndex(KYRA_FUNCTION_ID, Context, Sound));
     std::lock_guard<kyrAudioLock> lock(Context->ACLock);
-    if (Context->ACDelayLength == 0 && (!aligned16(DstLeft) || !aligned16(DstRight) || !aligned16(Src)))
+    if (Context->ACDelayLength == 0 &&
+        (!zv_IsAligned16(DstLeft) || !zv_IsAligned16(DstRight) || !zv_IsAligned16(Src)))
         return kyrError_AudioBadAlignment;
     if (!Src)
     {

@@ -5,7 +5,6 @@
 #include "KYR_Audio_Internal.h"
 #include "KYRAudio_AudioPath.h"
 
-#include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_SpectrumAnalyzer.h"
 
 #include <new>

@@ -18,6 +18,8 @@
 #error "Define KYR_PLATFORM_ANDROID or KYR_PLATFORM_MACOS"
 #endif
 
+#include "KYRAudio_VeltraHQ_Types.h"
+
 namespace
 {
 inline uint32_t rot(uint32_t v, int k)
@@ -216,9 +218,8 @@ void* kyrAudioShared_AlignedMalloc(size_t size, size_t alignment)
 
 void kyrAudioShared_EADtoXYZ(float Elevation, float Azimuth, float Distance, float* X, float* Y, float* Z)
 {
-    const double pi = 3.141592653589793;
-    const double el = static_cast<double>(Elevation) * pi / 180.0;
-    const double az = static_cast<double>(Azimuth) * pi / 180.0;
+    const double el = static_cast<double>(Elevation) * KyrHQ::PI / 180.0;
+    const double az = static_cast<double>(Azimuth) * KyrHQ::PI / 180.0;
     double x = std::cos(el) * std::sin(az);
     double y = std::sin(el);
     double z = std::cos(el) * std::cos(az);

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "KYR_Audio.h"
+#include "KYRAudio_Export.h"
 
 // State of the small fast generator; owned by the caller.
 struct GIX_RNGContext

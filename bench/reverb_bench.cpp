@@ -3,7 +3,8 @@
 // a tail of a few thousand samples) and a reflective one (0.9, the full 32768 samples, 31 orders).
 // A rebuild's walk is spread over the blocks that follow the change, a fixed budget of images per
 // block: the whole rebuild's time and the slowest block taking part in one are both given as a
-// share of one 256-frame block (5.33 ms).
+// share of one 256-frame block (5.33 ms). A room set on a host thread is built there instead: its
+// build and the audio block that takes it over are given the same way.
 #include "KYRAudio_HRTFContext.h"
 #include "../tests/support/signals.h"
 #include "KYRAudio_Reverb.h"
@@ -32,6 +33,15 @@ std::unique_ptr<KyrHQ::HRTFContext> makeContext(int block, float reflection)
     return ctx;
 }
 
+// A reverb bound to ctx, with the range the context creator gives it.
+std::unique_ptr<KyrHQ::Reverb> makeReverb(KyrHQ::HRTFContext* ctx)
+{
+    std::unique_ptr<KyrHQ::Reverb> reverb(new KyrHQ::Reverb());
+    reverb->init(ctx);
+    reverb->setAttenuationSettings(0.25f, 250.0f);
+    return reverb;
+}
+
 float reflectionOf(int64_t room)
 {
     return room == 0 ? 0.25f : 0.9f;
@@ -42,13 +52,13 @@ void BM_SharedReverbBlock(benchmark::State& state)
 {
     const int block = static_cast<int>(state.range(0));
     auto ctx = makeContext(block, reflectionOf(state.range(1)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
 
     const std::vector<float> send = kyrtest::noise(static_cast<size_t>(block), 7u, 0.1f);
     std::vector<float> left(send.size()), right(send.size());
-    reverb.process(send.data(), left.data(), right.data(), block); // builds the response
+    reverb.refreshLateReverberation(); // the response in place, whole
+    reverb.process(send.data(), left.data(), right.data(), block);
     state.counters["ir_taps"] = reverb.irLength();
 
     for (auto _ : state)
@@ -70,9 +80,8 @@ BENCHMARK(BM_SharedReverbBlock)
 void BM_SharedReverbRebuild(benchmark::State& state)
 {
     auto ctx = makeContext(256, reflectionOf(state.range(0)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
 
     for (auto _ : state)
     {
@@ -103,9 +112,8 @@ void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
 {
     const int block = 256;
     auto ctx = makeContext(block, reflectionOf(state.range(0)));
-    KyrHQ::Reverb reverb;
-    reverb.init(ctx.get());
-    reverb.setAttenuationSettings(0.25f, 250.0f);
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
     std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
     do
         reverb.process(send.data(), left.data(), right.data(), block);
@@ -136,6 +144,52 @@ void BM_SharedReverbBlockWithRebuild(benchmark::State& state)
         benchmark::Counter(worstSum * kRate / block, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SharedReverbBlockWithRebuild)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("room")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// A room set on a host thread: its response is built there and handed over under the lock; the
+// block after the hand-over takes over the new partitions. The build's time on the host thread, as
+// kyrAudio_SetSimpleBoxRoomParameters spends it, and the hand-over with that block on the audio
+// thread, both over one 256-frame block. The room alternates between two of its kind so that every
+// build changes the response. Argument: room (0 default, 1 reflective).
+void BM_SharedReverbRoomSet(benchmark::State& state)
+{
+    const int block = 256;
+    auto ctx = makeContext(block, reflectionOf(state.range(0)));
+    const std::unique_ptr<KyrHQ::Reverb> owned = makeReverb(ctx.get());
+    KyrHQ::Reverb& reverb = *owned;
+    std::vector<float> send(static_cast<size_t>(block), 0.01f), left(send.size()), right(send.size());
+    reverb.refreshLateReverberation();
+    reverb.process(send.data(), left.data(), right.data(), block);
+
+    double buildSum = 0.0, handOverSum = 0.0;
+    int n = 0;
+    for (auto _ : state)
+    {
+        ctx->settings.mRoom.dimensions[0] = (n++ % 2) ? 8.0f : 8.5f;
+        const double t0 = threadSeconds();
+        KyrHQ::ReverbBuild build;
+        reverb.beginBuild(build);
+        build.run();
+        const double t1 = threadSeconds();
+        reverb.install(build);
+        reverb.process(send.data(), left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left[0]);
+        benchmark::ClobberMemory();
+        const double t2 = threadSeconds();
+        state.SetIterationTime(t2 - t0);
+        buildSum += t1 - t0;
+        handOverSum += t2 - t1;
+    }
+    state.counters["ir_taps"] = reverb.irLength();
+    state.counters["build_blocks_of_256"] =
+        benchmark::Counter(buildSum * kRate / block, benchmark::Counter::kAvgIterations);
+    state.counters["handover_blocks_of_256"] =
+        benchmark::Counter(handOverSum * kRate / block, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SharedReverbRoomSet)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("room")

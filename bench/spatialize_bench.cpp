@@ -8,7 +8,8 @@
 // sizes a game uses. A third renders a context paced in real time while another thread builds and
 // destroys contexts of 64 sources, and reports its worst block against the block's duration. A
 // fourth flips late reverberation on for 64 sources with per-source reverberation and reports the
-// worst block while their tails are rebuilt.
+// worst block while their tails are rebuilt. A fifth switches room modelling on from another
+// thread while 16 or 64 sources play and reports the worst block against the steady one after it.
 // Reported: "cpu_per_audio_s" (CPU time per second of audio for all sources together) and
 // "cpu_per_source_audio_s" (the same per source); a fit over the source counts separates the
 // cost per source from the fixed cost per block.
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -324,6 +326,88 @@ void BM_WorstBlockFlippingLateReverberation(benchmark::State& state)
     kyrAudio_DestroyContext(ctx);
 }
 BENCHMARK(BM_WorstBlockFlippingLateReverberation)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Sources at 256 frames rendered on a real-time schedule, moving a little every block; after a
+// few blocks another thread switches room modelling on, which grows every source's effect to the
+// long responses of the early reflections. "worst_block_ms" is the longest block from the switch
+// until 8 blocks after the switching call returned, "steady_block_ms" the median of the 32
+// blocks after those, and "worst_to_steady" their ratio (the largest of three runs, each on a new
+// context, since an effect grows only once).
+void BM_WorstBlockSwitchingRoomModelling(benchmark::State& state)
+{
+    typedef std::chrono::steady_clock Clock;
+    const int length = 256, sources = static_cast<int>(state.range(0)), settle = 16, after = 8, steady = 32;
+    const double blockMs = 1000.0 * length / kRate;
+    kyrAudioContextConfiguration config = {sizeof(config), static_cast<uint32_t>(sources), kRate,
+                                           static_cast<uint32_t>(length)};
+    float* in = kyrAudio_AllocSamples(length);
+    float* left = kyrAudio_AllocSamples(length);
+    float* right = kyrAudio_AllocSamples(length);
+    for (int i = 0; i < length; ++i)
+        in[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+    double worst = 0.0, steadyMs = 0.0, ratio = 0.0;
+    for (auto _ : state)
+    {
+        kyrAudioContext ctx = nullptr;
+        if (kyrAudio_CreateContext(&ctx, &config) != 0) return state.SkipWithError("no context");
+        std::atomic<bool> go{false}, switched{false};
+        std::thread host(
+            [&]
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 1);
+                switched.store(true);
+            });
+        std::vector<double> times;
+        int switchedAt = -1;
+        Clock::time_point next = Clock::now();
+        for (int b = 0; switchedAt < 0 || b < switchedAt + after + steady; ++b)
+        {
+            if (b == settle) go.store(true);
+            const Clock::time_point t0 = Clock::now();
+            for (int s = 0; s < sources; ++s)
+            {
+                const float a = 6.2831853f * s / sources + 0.001f * b;
+                kyrAudio_SetAudioSourcePos(ctx, s, 3.0f * std::sin(a), 0.2f * (s % 3), -3.0f * std::cos(a));
+                uint32_t status = 0;
+                kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left, right, in);
+                benchmark::DoNotOptimize(left[0]);
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (switchedAt < 0 && switched.load()) switchedAt = b;
+            next += std::chrono::microseconds(static_cast<long>(blockMs * 1000.0));
+            std::this_thread::sleep_until(next);
+        }
+        host.join();
+        double runWorst = 0.0;
+        for (int b = settle; b <= switchedAt + after; ++b)
+            runWorst = std::max(runWorst, times[b]);
+        std::vector<double> tail(times.begin() + switchedAt + after + 1, times.end());
+        std::sort(tail.begin(), tail.end());
+        const double runSteady = tail[tail.size() / 2];
+        if (runWorst / runSteady > ratio)
+        {
+            ratio = runWorst / runSteady;
+            worst = runWorst;
+            steadyMs = runSteady;
+        }
+        kyrAudio_DestroyContext(ctx);
+    }
+    reportWorstBlock(state, worst, blockMs);
+    state.counters["steady_block_ms"] = steadyMs;
+    state.counters["worst_to_steady"] = ratio;
+    kyrAudio_FreeSamples(in);
+    kyrAudio_FreeSamples(left);
+    kyrAudio_FreeSamples(right);
+}
+BENCHMARK(BM_WorstBlockSwitchingRoomModelling)
+    ->ArgName("sources")
+    ->Arg(16)
+    ->Arg(64)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

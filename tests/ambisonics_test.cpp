@@ -507,6 +507,84 @@ TEST(AmbisonicStream, FrontOnlyFeedsWAtTheSameLevelForBothFormats)
     }
 }
 
+// Speaker layouts: the sum over their speakers of a far-field mono effect at each point, fed the
+// field decoded with the closed-form gains of the point, times 0.707 / sqrt(speaker count).
+TEST(AmbisonicStream, SpeakerLayoutsSumTheirSpeakersFedAtTheRootOfTheirCount)
+{
+    const double c = 0.57735026;
+    struct Layout
+    {
+        kyrAudioAmbisonicSpeakerLayout layout;
+        std::vector<kyrtest::Dir> points;
+    };
+    const Layout layouts[] = {
+        {kyrAudioAmbisonicSpeakerLayout_FrontOnly, {{0, 0, 1}}},
+        {kyrAudioAmbisonicSpeakerLayout_Octahedron,
+         {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}},
+        {kyrAudioAmbisonicSpeakerLayout_Cube,
+         {{c, c, c},
+          {c, c, -c},
+          {c, -c, c},
+          {c, -c, -c},
+          {-c, c, c},
+          {-c, c, -c},
+          {-c, -c, c},
+          {-c, -c, -c}}},
+    };
+    const int frames = 2048;
+    for (const Layout& l : layouts)
+        for (int order = 1; order <= 2; ++order)
+            for (KyrHQ_AmbisonicFormat format : kFormats)
+            {
+                const std::string what = formatName(format) + " order " + std::to_string(order) + " layout " +
+                                         std::to_string(l.layout);
+                auto r = makeRig(order, format);
+                r->stream->setSpeakerLayout(l.layout);
+                const int channels = r->stream->channelCount();
+                // Every channel carries noise of its own.
+                const std::vector<float> field = kyrtest::noise(
+                    static_cast<size_t>(frames) * channels, kyrtest::kRigSeed + order, kyrtest::kRigLevel);
+                const kyrtest::Stereo out = r->decode(field);
+
+                kyrtest::Rig ref(512, false);
+                std::vector<double> left(frames, 0.0), right(frames, 0.0);
+                const double k = 0.707 / std::sqrt(static_cast<double>(l.points.size()));
+                for (const kyrtest::Dir& p : l.points)
+                {
+                    const std::vector<double> g = closedForm(p, format, channels, std::sqrt(2.0));
+                    std::vector<float> feed(frames);
+                    for (int s = 0; s < frames; ++s)
+                    {
+                        double v = 0.0;
+                        for (int ch = 0; ch < channels; ++ch)
+                            v += g[ch] * field[static_cast<size_t>(s) * channels + ch];
+                        feed[s] = static_cast<float>(v * k);
+                    }
+                    KyrHQ::HRTFEffect speaker(true);
+                    speaker.init(ref.context.get(), KyrHQ::ConvolutionMode_Mono, 0,
+                                 KyrHQ_AmbisonicFormat_None);
+                    speaker.setAttenuationRange(1.0f, 100.0f);
+                    speaker.mNFdist = 0.0f;
+                    const kyrtest::Stereo one = kyrtest::render(
+                        speaker, feed, 512,
+                        Vec(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)));
+                    for (int s = 0; s < frames; ++s)
+                    {
+                        left[s] += one.left[s];
+                        right[s] += one.right[s];
+                    }
+                }
+                double peak = 0.0;
+                for (int s = 0; s < frames; ++s)
+                {
+                    ASSERT_NEAR(out.left[s], left[s], 2e-5) << what << " " << s;
+                    ASSERT_NEAR(out.right[s], right[s], 2e-5) << what << " " << s;
+                    peak = std::max(peak, std::fabs(left[s]));
+                }
+                EXPECT_GT(peak, 0.01) << what;
+            }
+}
+
 TEST(AmbisonicStream, TurningTheFieldMovesItsSources)
 {
     // A wave from the field's front; the field's front turned to the left of the listener.

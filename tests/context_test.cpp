@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -596,6 +597,166 @@ TEST(ContextConcurrency, ProfilerSwitchedAndCountedWhileRendering)
     EXPECT_EQ(ctx.get()->Profiler->server, nullptr);
 }
 
+namespace
+{
+// Renders one block of in through sources 0 to count - 1, placed at x and 2 m ahead of the listener
+// (1 m behind it for each further source), and appends each source's left and right output to out.
+void renderSources(kyrAudioContext ctx, int count, float x, const float* in, std::vector<float>& out)
+{
+    const int length = ctx->ACInputBufferLength;
+    kyrtest::Samples left(length), right(length);
+    for (int s = 0; s < count; ++s)
+    {
+        EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, x, 0.0f, -2.0f + s), 0);
+        uint32_t status = 0;
+        EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in), 0);
+        out.insert(out.end(), left.data(), left.data() + length);
+        out.insert(out.end(), right.data(), right.data() + length);
+    }
+}
+} // namespace
+
+namespace
+{
+// Renders one block of source 0 on another thread while the caller waits, when no thread holds
+// the context's lock (the thread does not wait for it).
+struct RenderFromAnotherThread
+{
+    static kyrAudioContext& context()
+    {
+        static kyrAudioContext value = nullptr;
+        return value;
+    }
+    static std::atomic<int>& rendered()
+    {
+        static std::atomic<int> value(0);
+        return value;
+    }
+    static bool allocation()
+    {
+        std::thread render(
+            []
+            {
+                if (!context()->ACLock.try_lock()) return;
+                context()->ACLock.unlock();
+                kyrtest::Samples in(256), left(256), right(256);
+                uint32_t status = 0;
+                if (kyrAudio_SpatializeMonoSourceLR(context(), 0, 0, &status, left.data(), right.data(),
+                                                    in.data()) == 0)
+                    rendered().fetch_add(1);
+            });
+        render.join();
+        return true;
+    }
+};
+} // namespace
+
+// Each setter that grows the effects builds their storage with the context lock released: a render
+// on another thread completes while each effect's storage is being allocated.
+TEST(ContextConcurrency, GrowingSettersReleaseTheLockWhileTheyAllocate)
+{
+    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    using Setter = kyrResult (*)(kyrAudioContext);
+    struct Case
+    {
+        const char* name;
+        Setter setter;
+        int grown;
+    };
+    const Case cases[] = {
+        {"room modelling",
+         [](kyrAudioContext c) { return kyrAudio_Enable(c, kyrAudioEnable_SimpleRoomModeling, 1); }, 3},
+        {"late reverberation",
+         [](kyrAudioContext c) { return kyrAudio_Enable(c, kyrAudioEnable_LateReverberation, 1); }, 3},
+        {"time of arrival",
+         [](kyrAudioContext c)
+         { return kyrAudio_SetAudioSourceFlags(c, 2, kyrAudioSourceFlag_DirectTimeOfArrival); },
+         1},
+        {"headphone correction",
+         [](kyrAudioContext c)
+         { return kyrAudio_SetHeadphoneModel(c, kyrAudioHeadphones_Vorn_INTERNAL0, nullptr, 0); },
+         3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ContextHandle ctx(3, 48000, 256);
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 1.0f, 0.0f, -2.0f), 0);
+        RenderFromAnotherThread::context() = ctx;
+        RenderFromAnotherThread::rendered() = 0;
+        gKyrAudioCreateAllocationFilter = RenderFromAnotherThread::allocation;
+        EXPECT_EQ(c.setter(ctx), 0);
+        gKyrAudioCreateAllocationFilter = nullptr;
+        EXPECT_EQ(RenderFromAnotherThread::rendered().load(), c.grown);
+        const std::vector<bool> grown = longResponses(ctx);
+        EXPECT_EQ(std::count(grown.begin(), grown.end(), true), c.grown);
+    }
+}
+
+// Two threads grow the sources' effects while two of the sources render: one switches room
+// modelling and late reverberation on (every effect grows), the other asks two sources that do not
+// render for time of arrival. The rendered sources are flagged to render without reflections, so
+// the growth is all that happens to them: they render sample for sample what they render alone.
+TEST(ContextConcurrency, EffectsGrowAsideWhileTheirSourcesRender)
+{
+    if (!threadsStart()) GTEST_SKIP() << "threads cannot be started here";
+    const int length = 256, sources = 4, rendered = 2;
+    auto renderBlocks =
+        [&](kyrAudioContext ctx, int blocks, std::atomic<int>* started, const std::atomic<int>* finished)
+    {
+        kyrtest::Samples in(length);
+        std::vector<float> out;
+        for (int b = 0; b < blocks || (finished && finished->load() < 2); ++b)
+        {
+            if (started) started->store(b);
+            for (int i = 0; i < length; ++i)
+                in.data()[i] = 0.3f * std::sin(0.05f * static_cast<float>(b * length + i));
+            renderSources(ctx, rendered, 1.0f + 0.02f * b, in.data(), out);
+        }
+        return out;
+    };
+    auto flagged = [&](kyrAudioContext ctx)
+    {
+        for (int s = 0; s < rendered; ++s)
+            EXPECT_EQ(kyrAudio_SetAudioSourceFlags(ctx, s, kyrAudioSourceFlag_ReflectionsDisabled), 0);
+    };
+
+    ContextHandle ctx(sources, 48000, length);
+    flagged(ctx);
+    std::atomic<int> started{-1}, finished{0};
+    auto waitForBlocks = [&]
+    {
+        while (started.load() < 4)
+            std::this_thread::yield();
+    };
+    std::thread room(
+        [&]
+        {
+            waitForBlocks();
+            EXPECT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_SimpleRoomModeling, 1), 0);
+            EXPECT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
+            finished.fetch_add(1);
+        });
+    std::thread arrival(
+        [&]
+        {
+            waitForBlocks();
+            for (int s = rendered; s < sources; ++s)
+                EXPECT_EQ(kyrAudio_SetAudioSourceFlags(ctx, s, kyrAudioSourceFlag_DirectTimeOfArrival), 0);
+            finished.fetch_add(1);
+        });
+    const std::vector<float> together = renderBlocks(ctx, 16, &started, &finished);
+    room.join();
+    arrival.join();
+    EXPECT_EQ(longResponses(ctx), std::vector<bool>(sources, true));
+
+    ContextHandle alone(sources, 48000, length);
+    flagged(alone);
+    const int blocks = static_cast<int>(together.size() / (2 * rendered * length));
+    EXPECT_EQ(renderBlocks(alone, blocks, nullptr, nullptr), together);
+    EXPECT_EQ(longResponses(alone), std::vector<bool>(sources, false));
+}
+
 // One context renders while another thread builds and destroys contexts of 64 sources: the render
 // neither races with the construction nor changes by a sample.
 TEST(ContextConcurrency, RenderingGoesOnWhileOtherContextsAreBuiltAndDestroyed)
@@ -604,23 +765,14 @@ TEST(ContextConcurrency, RenderingGoesOnWhileOtherContextsAreBuiltAndDestroyed)
     auto renderAll = [&](std::atomic<bool>* building)
     {
         ContextHandle ctx(2, 48000, length);
-        kyrtest::Samples in(length), left(length), right(length);
+        kyrtest::Samples in(length);
         for (int i = 0; i < length; ++i)
             in.data()[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
         std::vector<float> out;
         for (int b = 0; b < blocks; ++b)
         {
             if (building && b == blocks / 4) building->store(true);
-            for (int s = 0; s < 2; ++s)
-            {
-                EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, s, 1.0f + 0.01f * b, 0.0f, -2.0f + s), 0);
-                uint32_t status = 0;
-                EXPECT_EQ(
-                    kyrAudio_SpatializeMonoSourceLR(ctx, s, 0, &status, left.data(), right.data(), in.data()),
-                    0);
-                out.insert(out.end(), left.data(), left.data() + length);
-                out.insert(out.end(), right.data(), right.data() + length);
-            }
+            renderSources(ctx, 2, 1.0f + 0.01f * b, in.data(), out);
         }
         return out;
     };

@@ -1,5 +1,6 @@
 // Engine context defaults, the wall order and the process-wide mutex.
 #include "KYRAudio_HRTFContext.h"
+#include "KYRAudio_ProcessMutex.h"
 
 #include <gtest/gtest.h>
 

@@ -432,7 +432,31 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"spectrum length 8000", withSpectrum(8000), nullptr, 0},
         ParseCase{"spectrum length 8192 (over 8096)", withSpectrum(8192), nullptr, 100},
         ParseCase{"spectrum length 2^30", nullptr,
-                  [](std::vector<unsigned char>& b, const Image&) { poke32(b, 32, 0x40000000); }, 100}));
+                  [](std::vector<unsigned char>& b, const Image&) { poke32(b, 32, 0x40000000); }, 100},
+        ParseCase{"NaN first response tap", nullptr,
+                  [](std::vector<unsigned char>& b, const Image& img)
+                  { poke32(b, img.irOffset, 0x7FC00000); },
+                  100},
+        ParseCase{"infinite last response tap", nullptr,
+                  [](std::vector<unsigned char>& b, const Image& img)
+                  { poke32(b, img.delayOffset - 8, 0x7F800000); },
+                  100},
+        ParseCase{"negative infinite SH tap", nullptr,
+                  [](std::vector<unsigned char>& b, const Image& img)
+                  { poke32(b, img.shOffset + 4 * img.Ls, 0xFF800000); },
+                  100},
+        ParseCase{"NaN magnitude bin", nullptr,
+                  [](std::vector<unsigned char>& b, const Image& img)
+                  { poke32(b, img.endOffset - 4, 0xFFC00001); },
+                  100},
+        ParseCase{"largest finite taps", nullptr,
+                  [](std::vector<unsigned char>& b, const Image& img)
+                  {
+                      poke32(b, img.irOffset, 0x7F7FFFFF);
+                      poke32(b, img.shOffset, 0xFF7FFFFF);
+                      poke32(b, img.magOffset, 0x00000001);
+                  },
+                  0}));
 
 // The set's arrays point into the image: the same bytes parse at every 4-byte aligned address and
 // are refused at any other, before anything is read from them.

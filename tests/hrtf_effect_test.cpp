@@ -477,3 +477,84 @@ TEST(HRTFEffect, StillSourceRebuildsWhenAnythingTheRebuildReadsChanges)
         EXPECT_EQ(changed, fresh);
     }
 }
+
+// An effect built for the simple path and grown while it plays, its storage prepared aside with
+// blocks rendered in between and taken over between two blocks, renders sample for sample what an
+// effect built with long responses renders, before and after the switches that use them.
+TEST(HRTFEffect, GrownAsideRendersAsOneBuiltWithLongResponses)
+{
+    struct Case
+    {
+        const char* name;
+        int block;
+        int prepareAt;  // block before which the storage is prepared
+        int adoptAt;    // block before which the effect takes it over
+        int switchesAt; // block before which reflections, time of arrival and the tail come on
+    };
+    const Case cases[] = {
+        {"before the first block", 256, 0, 0, 0},
+        {"while playing the simple path", 256, 2, 5, 7},
+        {"taken over in the block of the switches", 512, 1, 4, 4},
+        {"blocks that are not a power of two", 300, 3, 6, 8},
+    };
+    const int blocks = 14;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.block, false);
+        rig.context->settings.mSharedReverbEnabled = false;
+        KyrHQ::Room& room = rig.context->settings.mRoom;
+        room.dimensions[0] = 6.0f, room.dimensions[1] = 3.0f, room.dimensions[2] = 5.0f;
+        for (float& r : room.reflectionCoefficients)
+            r = 0.6f;
+        auto built = rig.makeEffect();
+        std::unique_ptr<KyrHQ::HRTFEffect> grown(new KyrHQ::HRTFEffect(false));
+        ASSERT_EQ(
+            grown->init(rig.context.get(), KyrHQ::ConvolutionMode_Mono, 0, KyrHQ_AmbisonicFormat_None, false),
+            KyrHQ_SUCCESS);
+        grown->setAttenuationRange(0.25f, 250.0f);
+        grown->mRandomSeed = built->mRandomSeed;
+        EXPECT_TRUE(built->hasLongResponses());
+        EXPECT_FALSE(grown->hasLongResponses());
+
+        const auto in =
+            kyrtest::noise(static_cast<size_t>(blocks * c.block), kyrtest::kRigSeed, kyrtest::kRigLevel);
+        kyrtest::Stereo out[2];
+        KyrHQ::HRTFEffect* effects[2] = {built.get(), grown.get()};
+        KyrHQ::HRTFEffect::LongResponses storage;
+        for (int e = 0; e < 2; ++e)
+        {
+            out[e].left.assign(in.size(), 0.0f);
+            out[e].right.assign(in.size(), 0.0f);
+        }
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == c.prepareAt)
+            {
+                ASSERT_EQ(grown->prepareLongResponses(storage), KyrHQ_SUCCESS);
+            }
+            if (b == c.adoptAt) grown->adoptLongResponses(storage);
+            EXPECT_EQ(grown->hasLongResponses(), b >= c.adoptAt) << "block " << b;
+            const size_t pos = static_cast<size_t>(b * c.block);
+            for (int e = 0; e < 2; ++e)
+            {
+                KyrHQ::HRTFEffect& effect = *effects[e];
+                if (b == c.switchesAt)
+                {
+                    effect.setReflectionsEnabled(true);
+                    effect.setTimeOfArrivalEnabled(true);
+                }
+                effect.setPosition(KYR::Vector3f(1.5f - 0.2f * b, 0.3f, 2.0f));
+                if (b == c.switchesAt) effect.setLateReverberationEnabled(true);
+                effect.process(&in[pos], 1, &out[e].left[pos], &out[e].right[pos], c.block);
+            }
+        }
+        EXPECT_GT(built->irLength(), KyrHQ::SIMPLE_IR_LENGTH);
+        EXPECT_EQ(grown->irLength(), built->irLength());
+        EXPECT_EQ(out[1].left, out[0].left);
+        EXPECT_EQ(out[1].right, out[0].right);
+        // A second take-over of the storage, which now holds what the effect gave up, changes nothing.
+        grown->adoptLongResponses(storage);
+        EXPECT_TRUE(grown->hasLongResponses());
+    }
+}

@@ -216,7 +216,9 @@ TEST_F(HostLayerContext, TooSmallBlockAfterSuccessLeavesTheLayerEmpty)
 
 TEST_F(HostLayerContext, FailedCreationIsRetriedAndReportedUntilAContextExists)
 {
-    for (int attempt = 0; attempt < 2; ++attempt)
+    HUXSpatializerInstance* held = nullptr;
+    HUXAmbisonicInstance* heldField = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
         kyrtest::LogCapture log;
         EXPECT_EQ(HUX_InitSpatializerContext(8000, 512, 0.25f, 250.0f), kyrError_AudioUnknown) << attempt;
@@ -231,7 +233,27 @@ TEST_F(HostLayerContext, FailedCreationIsRetriedAndReportedUntilAContextExists)
         EXPECT_FALSE(s.hux_SpatializationInitialized);
         EXPECT_EQ(s.hux_DrainTailLeft, nullptr);
         EXPECT_EQ(s.hux_AmbisonicInChannels, nullptr);
-        expectPoolReset();
+        if (attempt == 0)
+        {
+            // The first attempt resets the pool; what a host takes afterwards stays its own
+            // through every retry that creates nothing.
+            expectPoolReset();
+            held = HUX_GetAvailableSpatializerInstance();
+            ASSERT_NE(held, nullptr);
+            ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&heldField, 1), 0);
+            continue;
+        }
+        EXPECT_EQ(held->cas_useContext, HUXSpatializerInstance::CONTEXT_MAIN);
+        EXPECT_TRUE(heldField->as_inUse);
+        EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), 1);
+        EXPECT_EQ(s.hux_TotalCurrentlyUsedAmbisonicSounds, 1);
+        HUXSpatializerInstance* other = HUX_GetAvailableSpatializerInstance();
+        HUXAmbisonicInstance* otherField = nullptr;
+        ASSERT_EQ(HUX_GetAvailableAmbisonicInstance(&otherField, 1), 0);
+        EXPECT_NE(other, held);
+        EXPECT_NE(otherField, heldField);
+        EXPECT_EQ(HUX_FreeSpatializerInstance(other), 0);
+        EXPECT_EQ(HUX_FreeAmbisonicInstance(otherField), 0);
     }
     kyrtest::LogCapture log;
     EXPECT_EQ(HUX_InitSpatializerContext(48000, 512, 0.25f, 250.0f), 0);

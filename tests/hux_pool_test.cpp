@@ -487,6 +487,41 @@ TEST_F(HostLayerPool, NothingIsParkedWithoutRoomModelling)
     EXPECT_EQ(HUX_DrainTail(nullptr, nullptr), kyrError_AudioUnknown);
 }
 
+// With the pool full, a take gives up the tail parked in the lowest slot, slot 0 included, whatever
+// the pool indices of the parked instances.
+TEST_F(HostLayerPool, FullPoolGivesUpTheTailParkedInSlotZeroFirst)
+{
+    HUXRoomModel rm{};
+    rm.rm_Enable = true;
+    rm.rm_ReflectionOrder = 2;
+    for (int i = 0; i < 3; ++i)
+        rm.rm_Dimensions[i] = 5.0f;
+    for (int i = 0; i < 6; ++i)
+        rm.rm_ReflectionKs[i] = 0.5f;
+    rm.rm_SharedReverbRangeMin = 1;
+    rm.rm_SharedReverbRangeMax = 100;
+    HUX_EnableEarlyReflections(rm);
+    std::vector<HUXSpatializerInstance*> all;
+    for (int i = 0; i < kPoolSize; ++i)
+        all.push_back(HUX_GetAvailableSpatializerInstance());
+    ASSERT_NE(all.back(), nullptr);
+
+    // Slot 0 holds a higher pool index than slot 1.
+    ASSERT_EQ(HUX_AddSpatializerInstanceToDrainTail(all[20]), kyrError_AudioUnknown);
+    ASSERT_EQ(HUX_AddSpatializerInstanceToDrainTail(all[5]), kyrError_AudioUnknown);
+    ASSERT_EQ(huxGlobalState().hux_DrainTail[0], all[20]);
+    ASSERT_EQ(huxGlobalState().hux_DrainTail[1], all[5]);
+
+    EXPECT_EQ(HUX_GetAvailableSpatializerInstance(), all[20]);
+    EXPECT_EQ(huxGlobalState().hux_DrainTail[0], nullptr);
+    EXPECT_EQ(huxGlobalState().hux_DrainTail[1], all[5]);
+    EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), kPoolSize);
+    EXPECT_EQ(HUX_GetAvailableSpatializerInstance(), all[5]);
+    EXPECT_EQ(huxGlobalState().hux_DrainTail[1], nullptr);
+    EXPECT_EQ(HUX_GetAvailableSpatializerInstance(), nullptr);
+    EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), kPoolSize);
+}
+
 // The mixer thread takes and renders while a host thread frees what it is handed: the pool marks,
 // the counter and the profiler report stay consistent.
 class HostLayerPoolConcurrency : public huxtest::Initialised

@@ -2,7 +2,12 @@
 #include "hux_fixture.h"
 #include "support/allocation_guard.h"
 #include "support/audio_context.h"
+#include "support/threads.h"
 
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
 #include <vector>
 
 using huxtest::kPoolSize;
@@ -144,7 +149,7 @@ TEST_F(HostLayerRoom, SharedReverbMixesReportWhetherTheReverbSounds)
     }
 
     // With the reverb on and a source feeding it, the mix adds a tail and reports it working (the
-    // response of this reflective room is built over the first blocks).
+    // response of this reflective room is built when the model is applied).
     HUX_EnableEarlyReflections(roomModel(true, true));
     HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
     ASSERT_EQ(HUX_SetSoundPositionXYZ(c, 0.5f, 0, -2, 1), 0);
@@ -169,6 +174,96 @@ TEST_F(HostLayerRoom, SharedReverbMixesReportWhetherTheReverbSounds)
     bool processing = true;
     EXPECT_EQ(HUX_MixInSharedReverb(nullptr, right.data(), &processing), kyrError_AudioInvalidParam);
     EXPECT_FALSE(processing);
+}
+
+namespace
+{
+// Shared-reverb energy of one sound through the layer: five blocks of noise from 2 m ahead, then
+// silence until the mix no longer reports the reverb processing.
+double sharedReverbOfOneSound(HUXSpatializerInstance* c)
+{
+    const int frames = 512;
+    kyrtest::Samples in(frames), out(2 * frames), l(frames), r(frames);
+    EXPECT_EQ(HUX_SetSoundPositionXYZ(c, 0, 0, -2, 1), 0);
+    double energy = 0;
+    for (int block = 0; block < 1000; ++block)
+    {
+        const bool sounding = block < 5;
+        if (sounding) huxtest::fillNoise(in.data(), frames, 11u + unsigned(block));
+        uint32_t status = 0;
+        EXPECT_EQ(HUX_SpatializeInterleaved(c, sounding ? 0 : kyrAudioSpatializationFlag_Silence, &status,
+                                            sounding ? in.data() : nullptr, out.data(), 1, 1),
+                  0);
+        for (int k = 0; k < frames; ++k)
+            l[k] = r[k] = 0.0f;
+        bool processing = false;
+        EXPECT_EQ(HUX_MixInSharedReverb(l.data(), r.data(), &processing), 0);
+        for (int k = 0; k < frames; ++k)
+            energy += double(l[k]) * l[k] + double(r[k]) * r[k];
+        if (!sounding && !processing) break;
+    }
+    return energy;
+}
+} // namespace
+
+// A room model with the reverb on, applied just before a sound: the sound is heard with the room's
+// reverb as loud as the same sound once the response has long been in place.
+TEST_F(HostLayerRoom, ASoundRightAfterTheRoomModelIsHeardWithItsReverb)
+{
+    HUX_EnableEarlyReflections(roomModel(true, false)); // as at start: room modelling, no reverb
+    HUXRoomModel rm = roomModel(true, true);
+    for (float& k : rm.rm_ReflectionKs)
+        k = 0.8f;
+    HUX_EnableEarlyReflections(rm);
+    HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+    ASSERT_NE(c, nullptr);
+    const double first = sharedReverbOfOneSound(c);
+    const double later = sharedReverbOfOneSound(c);
+    ASSERT_GT(first, 0.0);
+    ASSERT_GT(later, 0.0);
+    EXPECT_NEAR(10.0 * std::log10(first / later), 0.0, 3.0);
+}
+
+// A listener that is not finite, given or made so by the scale, is refused through the layer as
+// through the interface (2001) and the listener stays as it was.
+TEST_F(HostLayerRoom, ListenerThatIsNotFiniteIsRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    ASSERT_EQ(HUX_SetListenerVectors(1, 2, -3, 0, 0, -1, 0, 1, 0, 2), 0);
+    float before[9];
+    ASSERT_EQ(kyrAudio_GetListenerVectors(context, &before[0], &before[1], &before[2], &before[3], &before[4],
+                                          &before[5], &before[6], &before[7], &before[8]),
+              0);
+    struct Case
+    {
+        const char* name;
+        float v[9];
+        float scale;
+    };
+    const Case cases[] = {
+        {"NaN position", {nan, 0, 0, 0, 0, -1, 0, 1, 0}, 1},
+        {"infinite forward", {0, 0, 0, inf, 0, -1, 0, 1, 0}, 1},
+        {"NaN up", {0, 0, 0, 0, 0, -1, 0, nan, 0}, 1},
+        {"NaN scale", {1, 0, 0, 0, 0, -1, 0, 1, 0}, nan},
+        {"infinite scale on the origin", {0, 0, 0, 0, 0, -1, 0, 1, 0}, inf},
+        {"scaled beyond the float range", {0, 0, 1e30f, 0, 0, -1, 0, 1, 0}, 1e10f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kyrtest::LogCapture log;
+        EXPECT_EQ(HUX_SetListenerVectors(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4], c.v[5], c.v[6], c.v[7],
+                                         c.v[8], c.scale),
+                  kyrError_AudioInvalidParam);
+        EXPECT_TRUE(huxtest::contains(huxtest::joined(log.take()), "Invalid parameter"));
+        float after[9];
+        ASSERT_EQ(kyrAudio_GetListenerVectors(context, &after[0], &after[1], &after[2], &after[3], &after[4],
+                                              &after[5], &after[6], &after[7], &after[8]),
+                  0);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(after[i], before[i]) << i;
+    }
 }
 
 TEST_F(HostLayerRoomAtLoad, MixesWithoutAContext)
@@ -364,4 +459,53 @@ TEST_F(HostLayerRoom, PerBlockCallsAllocateNothingAfterTheFirstBlock)
     for (int n = 0; n < 40; ++n)
         block(n);
     EXPECT_EQ(guard.count(), 0u);
+}
+
+// A host thread applies room models while the mixer thread parks and drains: park reads the model's
+// switch under the same lock as the copy, and every parked instance is drained to its end.
+class HostLayerRoomConcurrency : public huxtest::Initialised
+{
+};
+
+TEST_F(HostLayerRoomConcurrency, ModelsAppliedWhileInstancesAreParkedAndDrained)
+{
+    if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot start here";
+    std::atomic<bool> done{false};
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                HUX_EnableEarlyReflections(roomModel(i % 2 == 0, false));
+                const int on = HUX_GetGlobalEarlyReflectionEnabled();
+                EXPECT_TRUE(on == 0 || on == 1);
+                const float tail = HUX_CalculateMaxTailSize();
+                EXPECT_TRUE(tail == 0.0f || tail == 0.667f);
+            }
+        });
+
+    const int frames = 512;
+    kyrtest::Samples in(frames), l(frames), r(frames);
+    huxtest::fillNoise(in.data(), in.size(), 17);
+    int parked = 0, freed = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        HUXSpatializerInstance* c = HUX_GetAvailableSpatializerInstance();
+        ASSERT_NE(c, nullptr);
+        uint32_t status = 0;
+        EXPECT_EQ(HUX_SetSoundPositionXYZ(c, 1, 0, -1, 1), 0);
+        EXPECT_EQ(HUX_Spatialize(c, 0, &status, in.data(), l.data(), r.data(), 1, 1), 0);
+        const kyrResult result = HUX_AddSpatializerInstanceToDrainTail(c);
+        EXPECT_TRUE(result == kyrError_AudioUnknown || result == 0) << result;
+        (result == 0 ? freed : parked) += 1;
+        HUX_DrainTail(l.data(), r.data());
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(parked + freed, 200);
+    for (int blocks = 0; HUX_DrainTail(nullptr, nullptr) == 0; ++blocks)
+        ASSERT_LT(blocks, 100000);
+    EXPECT_EQ(HUX_CurrentUsedSpatializerInstanceCount(), 0);
+    for (int i = 0; i < kPoolSize; ++i)
+        EXPECT_EQ(huxGlobalState().hux_DrainTail[i], nullptr) << i;
 }

@@ -200,19 +200,29 @@ TEST(HostLayerChannelConverters, ChannelsToAndFromInterleaved)
     // Refusals write nothing.
     float sentinel[6] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
     float* sentinels[2] = {sentinel, sentinel + 3};
+    float* firstMissing[2] = {nullptr, b};
+    float* secondMissing[2] = {a, nullptr};
+    float* sentinelsFirstMissing[2] = {nullptr, sentinel + 3};
+    float* sentinelsSecondMissing[2] = {sentinel, nullptr};
     const struct
     {
         float** channels;
         int numChannels, frames;
         float* interleaved;
-    } refused[] = {{two, 1, 3, sentinel},  {nullptr, 2, 3, sentinel}, {two, 2, 0, sentinel},
-                   {two, 2, -1, sentinel}, {two, 2, 3, nullptr},      {two, -2, 3, sentinel}};
+        float** channelsOut; // what the reverse conversion is handed
+    } refused[] = {{two, 1, 3, sentinel, sentinels},
+                   {nullptr, 2, 3, sentinel, nullptr},
+                   {two, 2, 0, sentinel, sentinels},
+                   {two, 2, -1, sentinel, sentinels},
+                   {two, 2, 3, nullptr, sentinels},
+                   {two, -2, 3, sentinel, sentinels},
+                   {firstMissing, 2, 3, sentinel, sentinelsFirstMissing},
+                   {secondMissing, 2, 3, sentinel, sentinelsSecondMissing}};
     for (const auto& r : refused)
     {
         EXPECT_EQ(HUX_ChannelsToInterleaved(r.channels, r.numChannels, r.frames, r.interleaved),
                   kyrError_AudioInvalidParam);
-        EXPECT_EQ(HUX_InterleavedToChannels(r.interleaved, r.channels == two ? sentinels : nullptr,
-                                            r.numChannels, r.frames),
+        EXPECT_EQ(HUX_InterleavedToChannels(r.interleaved, r.channelsOut, r.numChannels, r.frames),
                   kyrError_AudioInvalidParam);
     }
     for (float v : sentinel)

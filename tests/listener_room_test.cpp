@@ -26,6 +26,7 @@ using kyrtest::texts;
 namespace
 {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 kyrAudioBoxRoomParameters boxRoom(float left, float right, float up, float down, float behind, float front,
                                   float width = 6, float height = 3, float depth = 4)
@@ -62,6 +63,10 @@ TEST(ListenerRoom, RefusedCallsLogTheirMessageAndChangeNothing)
     int on = 0;
     const kyrPosef pose = {{0, 0, 0, 1}, {0, 0, 0}};
     const kyrPoseStatef state = {};
+    kyrPoseStatef nanPosition = {};
+    nanPosition.ThePose = {{0, 0, 0, 1}, {1, kNaN, 0}};
+    kyrPoseStatef hugeOrientation = {};
+    hugeOrientation.ThePose = {{0, 1e20f, 0, 1}, {0, 0, 0}};
     kyrAudioBoxRoomParameters room = boxRoom(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f);
     const kyrAudioBoxRoomParameters shortRoom = {36, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1};
     const std::string invalid = "Invalid parameter";
@@ -127,6 +132,15 @@ TEST(ListenerRoom, RefusedCallsLogTheirMessageAndChangeNothing)
          [&] { return kyrAudio_GetSimpleBoxRoomParameters(nullptr, &room); }},
         {setVecSig, "kyrAudio_SetListenerVectors", invalid,
          [&] { return kyrAudio_SetListenerVectors(nullptr, 0, 0, 0, 0, 0, -1, 0, 1, 0); }},
+        // A listener that is not finite, in any of its nine values.
+        {setVecSig, "kyrAudio_SetListenerVectors", invalid,
+         [&] { return kyrAudio_SetListenerVectors(ctx, kNaN, 0, 0, 0, 0, -1, 0, 1, 0); }},
+        {setVecSig, "kyrAudio_SetListenerVectors", invalid,
+         [&] { return kyrAudio_SetListenerVectors(ctx, 0, 0, -kInf, 0, 0, -1, 0, 1, 0); }},
+        {setVecSig, "kyrAudio_SetListenerVectors", invalid,
+         [&] { return kyrAudio_SetListenerVectors(ctx, 0, 0, 0, 0, kNaN, -1, 0, 1, 0); }},
+        {setVecSig, "kyrAudio_SetListenerVectors", invalid,
+         [&] { return kyrAudio_SetListenerVectors(ctx, 0, 0, 0, 0, 0, -1, 0, 1, kInf); }},
         {getVecSig, "kyrAudio_GetListenerVectors", invalid,
          [&]
          {
@@ -143,6 +157,11 @@ TEST(ListenerRoom, RefusedCallsLogTheirMessageAndChangeNothing)
          [&] { return kyrAudio_SetListenerPoseStatef(ctx, nullptr); }},
         {poseSig, "kyrAudio_SetListenerPoseStatef", invalid,
          [&] { return kyrAudio_SetListenerPoseStatef(nullptr, &state); }},
+        // A pose that is not finite, or whose squared quaternion overflows.
+        {poseSig, "kyrAudio_SetListenerPoseStatef", invalid,
+         [&] { return kyrAudio_SetListenerPoseStatef(ctx, &nanPosition); }},
+        {poseSig, "kyrAudio_SetListenerPoseStatef", invalid,
+         [&] { return kyrAudio_SetListenerPoseStatef(ctx, &hugeOrientation); }},
         {transformSig, "kyrAudio_GetTransformFromPose", invalid,
          [&] { return kyrAudio_GetTransformFromPose(nullptr, v, v + 3, v + 6, v); }},
         {transformSig, "kyrAudio_GetTransformFromPose", invalid,
@@ -152,6 +171,8 @@ TEST(ListenerRoom, RefusedCallsLogTheirMessageAndChangeNothing)
     };
     const KyrHQ::HRTFContext& engine = *ctx.get()->PAVState->veltra_hq_context;
     const KyrHQ::Room roomBefore = engine.settings.mRoom;
+    ASSERT_EQ(kyrAudio_SetListenerVectors(ctx, 1, 2, 3, 0, 0, -1, 0, 1, 0), 0);
+    const KyrHQ::Listener listenerBefore = engine.listener;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.name) + ": " + c.message);
@@ -160,6 +181,8 @@ TEST(ListenerRoom, RefusedCallsLogTheirMessageAndChangeNothing)
         EXPECT_EQ(texts(log.take()), std::vector<std::string>{logLine(c.signature, c.name, c.message)});
     }
     EXPECT_EQ(std::memcmp(&roomBefore, &engine.settings.mRoom, sizeof(KyrHQ::Room)), 0);
+    EXPECT_EQ(engine.listener.mPosition, listenerBefore.mPosition);
+    EXPECT_EQ(engine.listener.mOrientation, listenerBefore.mOrientation);
     for (int e = 1; e < kyrAudioEnable_COUNT; ++e)
         EXPECT_EQ(ctx.get()->ACEnabled[e].load(), e == kyrAudioEnable_RandomizeReverb);
 }

@@ -1,10 +1,13 @@
 // Overlap-add convolver and its IR manager: outputs against a plain time-domain convolution
-// written here (after the documented output scale 3.6 / gain x fftLen^-0.5 and envelope weights),
-// IR blocks read back through an inverse transform, envelope weights from their closed form.
+// written here (after the documented output scale 3.6 / gain x fftLen^-0.5 and envelope weights)
+// and against a time-domain model of several channels, pre-delays, envelopes and fades
+// (support/olad_reference.h), IR blocks read back through an inverse transform, envelope weights
+// from their closed form.
 #include "KYRAudio_HRTFContext.h"
 #include "KYRAudio_OladConvolver.h"
 #include "KYRAudio_Reverb.h"
 #include "pffft.h"
+#include "support/olad_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,8 @@ struct BlockDeleter
 typedef std::unique_ptr<const IRheader, BlockDeleter> Block;
 
 // Channel c of an impulse response as float PCM, interleaved into a block by the convolver.
-Block makeBlock(OladConvolver& conv, const std::vector<std::vector<float>>& ir, float threshold = 0.0f)
+Block makeBlock(OladConvolver& conv, const std::vector<std::vector<float>>& ir, float threshold = 0.0f,
+                uint32_t rate = kRate, uint32_t part = kPart)
 {
     const uint32_t channels = static_cast<uint32_t>(ir.size());
     size_t longest = 0;
@@ -46,7 +50,7 @@ Block makeBlock(OladConvolver& conv, const std::vector<std::vector<float>>& ir, 
         for (size_t f = 0; f < ir[c].size(); ++f)
             pcm[f * channels + c] = ir[c][f];
     size_t size = 0;
-    return Block(conv.prepareIR("test", channels, kRate, frames, 4, kPart, threshold, pcm.data(), size));
+    return Block(conv.prepareIR("test", channels, rate, frames, 4, part, threshold, pcm.data(), size));
 }
 
 std::vector<float> randomSignal(size_t n, uint32_t seed, float amplitude = 0.5f)
@@ -156,6 +160,164 @@ TEST(OladConvolver, MatchesADirectConvolutionInDirectAndBufferedMode)
         }
 }
 
+// Several inputs and outputs, pre-delays, sustains and releases, response and envelope changes with
+// their fades, in direct and buffered mode, against the time-domain model. Ten partitions per
+// second, so the times of a request are its partitions / 10.
+TEST(OladConvolver, MatchesTheTimeDomainModelAcrossChannelsEnvelopesAndSwaps)
+{
+    using kyrtest::OladRequest;
+    struct Shape
+    {
+        uint32_t part, frame, inputs, outputs, delayLine;
+    };
+    typedef std::vector<std::vector<uint32_t>> Responses; // taps per channel of each response
+    struct Case
+    {
+        const char* name;
+        Shape shape;
+        Responses responses;
+        std::vector<OladRequest> requests; // partitions: {call, response, pre, sustain, release, fade}
+        bool quiet = false;                // input 1 (or 0) has gated partitions
+    };
+    const int A = 0, B = 1, none = -1;
+    const Case cases[] = {
+        {"whole response", {64, 64, 1, 1, 8}, {{200}}, {{0, A, 0, 0, 0, 0}}},
+        {"pre-delay", {64, 64, 1, 1, 8}, {{150}}, {{0, A, 2, 0, 0, 0}}},
+        {"pre-delay, buffered", {64, 16, 1, 2, 12}, {{300, 250}}, {{0, A, 3, 0, 0, 0}}},
+        {"pre-delay cuts the response", {64, 128, 1, 1, 8}, {{420}}, {{0, A, 3, 0, 0, 0}}},
+        {"pre-delay fills the delay line", {64, 64, 1, 1, 8}, {{300}}, {{0, A, 8, 0, 0, 0}}},
+        {"sustain and release", {64, 64, 1, 1, 12}, {{500}}, {{0, A, 0, 2, 4, 0}}},
+        {"release only, buffered", {64, 32, 1, 1, 12}, {{450}}, {{0, A, 0, 0, 5, 0}}},
+        {"sustain only", {64, 128, 1, 1, 12}, {{600}}, {{0, A, 0, 3, 0, 0}}},
+        {"envelope scaled, rounded down", {64, 64, 1, 1, 16}, {{448}}, {{0, A, 0, 6, 6, 0}}},
+        {"envelope scaled after a pre-delay", {64, 32, 1, 1, 16}, {{440}}, {{0, A, 2, 6, 6, 0}}},
+        {"two inputs, stereo response", {64, 64, 2, 2, 8}, {{300, 200}}, {{0, A, 1, 0, 0, 0}}},
+        {"two inputs, mono response", {64, 128, 2, 3, 8}, {{250}}, {{0, A, 0, 0, 0, 0}}},
+        {"three inputs, two channels", {64, 32, 3, 4, 8}, {{200, 180}}, {{0, A, 0, 1, 2, 0}}},
+        {"four inputs, four channels", {64, 256, 4, 4, 8}, {{100, 200, 300, 150}}, {{0, A, 1, 2, 2, 0}}},
+        {"one input, four channels", {64, 16, 1, 4, 12}, {{300, 90, 200, 250}}, {{0, A, 2, 1, 3, 0}}},
+        {"gated partitions", {64, 64, 2, 2, 8}, {{300, 300}}, {{0, A, 1, 0, 0, 0}}, true},
+        {"gated partitions, buffered", {64, 32, 1, 1, 8}, {{350}}, {{0, A, 0, 2, 2, 0}}, true},
+        {"response swap", {64, 64, 1, 1, 8}, {{300}, {200}}, {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}}},
+        {"swap to a pre-delay",
+         {64, 128, 1, 2, 12},
+         {{300, 150}, {250}},
+         {{0, A, 1, 0, 0, 0}, {3, B, 2, 0, 0, 2}}},
+        {"swap to a longer one",
+         {64, 32, 1, 1, 12},
+         {{150}, {600}},
+         {{0, A, 0, 0, 0, 0}, {10, B, 0, 0, 0, 4}}},
+        {"swap without a fade",
+         {64, 64, 2, 2, 8},
+         {{200, 100}, {150, 250}},
+         {{0, A, 0, 0, 0, 0}, {5, B, 0, 0, 0, 0}}},
+        {"swap to an envelope", {64, 64, 1, 1, 12}, {{500}, {400}}, {{0, A, 0, 0, 0, 0}, {5, B, 0, 1, 3, 3}}},
+        {"pre-delay change", {64, 64, 1, 1, 12}, {{300}}, {{0, A, 0, 0, 0, 0}, {4, A, 3, 0, 0, 2}}},
+        {"release change", {64, 128, 1, 1, 16}, {{500}}, {{0, A, 0, 0, 0, 0}, {2, A, 0, 1, 6, 4}}},
+        {"envelope change", {64, 16, 1, 2, 12}, {{620, 500}}, {{0, A, 0, 8, 0, 0}, {40, A, 2, 1, 2, 3}}},
+        {"fade out", {64, 64, 1, 1, 8}, {{300}}, {{0, A, 0, 0, 0, 0}, {8, none, 0, 0, 0, 3}}},
+        {"fade out, two a frame",
+         {64, 128, 2, 2, 8},
+         {{300, 200}},
+         {{0, A, 1, 0, 0, 0}, {4, none, 0, 0, 0, 3}}},
+        {"fade out, buffered", {64, 32, 1, 1, 8}, {{250}}, {{0, A, 0, 1, 2, 0}, {9, none, 0, 0, 0, 2}}},
+        {"swap and back",
+         {64, 64, 1, 1, 8},
+         {{300}, {200}},
+         {{0, A, 0, 0, 0, 0}, {4, B, 0, 0, 0, 2}, {10, A, 1, 0, 0, 3}}},
+        {"one channel to four",
+         {64, 64, 1, 4, 8},
+         {{300}, {200, 100, 250, 150}},
+         {{0, A, 0, 0, 0, 0}, {6, B, 0, 0, 0, 3}}},
+        {"four to a longer one",
+         {64, 128, 2, 4, 12},
+         {{150, 100, 120, 90}, {500}},
+         {{0, A, 1, 0, 0, 0}, {3, B, 0, 0, 0, 2}}},
+        {"partition 128", {128, 256, 2, 2, 8}, {{600, 400}}, {{0, A, 1, 2, 2, 0}}},
+        {"partition 128, buffered",
+         {128, 64, 1, 1, 8},
+         {{900}, {300}},
+         {{0, A, 0, 3, 3, 0}, {12, B, 0, 0, 0, 2}}},
+        {"partition 128, three a frame", {128, 384, 1, 2, 8}, {{700, 500}}, {{0, A, 2, 0, 0, 0}}},
+        {"three a frame, swap", {64, 192, 1, 1, 8}, {{300}, {250}}, {{0, A, 0, 0, 0, 0}, {2, B, 1, 0, 0, 4}}},
+    };
+    uint32_t seed = 100;
+    for (const Case& row : cases)
+    {
+        const Shape& c = row.shape;
+        seed += 10;
+        const uint32_t rate = 10 * c.part;
+        const uint32_t steps = 24;
+        // A delay line of exactly delayLine partitions.
+        const float duration = (static_cast<float>(c.delayLine * c.part) - 0.5f) / static_cast<float>(rate);
+        OladConvolver conv(c.part, c.frame, rate, duration, c.inputs, c.outputs);
+        ASSERT_TRUE(conv.isInitialized()) << row.name;
+
+        std::vector<Block> blocks;
+        std::vector<kyrtest::OladResponse> responses;
+        for (const std::vector<uint32_t>& lengths : row.responses)
+        {
+            kyrtest::OladResponse r;
+            for (uint32_t taps : lengths)
+            {
+                r.channels.push_back(randomSignal(taps, seed + static_cast<uint32_t>(r.channels.size()) +
+                                                            static_cast<uint32_t>(responses.size()) * 5));
+                r.channels.back()[0] = 0.9f;
+            }
+            blocks.push_back(makeBlock(conv, r.channels, 0.0f, rate, c.part));
+            ASSERT_TRUE(blocks.back()) << row.name;
+            r.partitions = blocks.back()->numParts_;
+            r.gain = blocks.back()->gain_;
+            responses.push_back(r);
+        }
+
+        std::vector<std::vector<float>> in;
+        for (uint32_t i = 0; i < c.inputs; ++i)
+            in.push_back(randomSignal(steps * c.part, seed + 7 + i));
+        if (row.quiet)
+        {
+            // Some partitions of one input peak at 0.005, below the gate; 13 and 14 are in delay-line
+            // slots that once held partitions 5 and 6.
+            std::vector<float>& x = in[std::min(1u, c.inputs - 1)];
+            for (uint32_t q : {0u, 6u, 13u, 14u})
+                for (uint32_t i = q * c.part; i < (q + 1) * c.part; ++i)
+                    x[i] = x[i] * 0.01f;
+        }
+
+        std::vector<std::vector<float>> out(c.outputs, std::vector<float>(steps * c.part, 0.0f));
+        size_t request = 0;
+        for (uint32_t call = 0; call * c.frame < steps * c.part; ++call)
+        {
+            for (; request < row.requests.size() && row.requests[request].call == call; ++request)
+            {
+                const OladRequest& r = row.requests[request];
+                const float perSecond = 10.0f;
+                conv.setIR(r.response < 0 ? nullptr : blocks[static_cast<size_t>(r.response)].get(),
+                           static_cast<float>(r.pre) / perSecond, static_cast<float>(r.sustain) / perSecond,
+                           static_cast<float>(r.release) / perSecond,
+                           r.fade == 0 ? 0.0f : (static_cast<float>(r.fade) - 0.5f) / perSecond);
+            }
+            std::vector<const float*> ip;
+            std::vector<float*> op;
+            for (auto& x : in)
+                ip.push_back(&x[call * c.frame]);
+            for (auto& y : out)
+                op.push_back(&y[call * c.frame]);
+            conv.process(ip.data(), op.data(), c.frame);
+        }
+        ASSERT_EQ(request, row.requests.size()) << row.name;
+
+        const kyrtest::OladModel model({c.part, c.frame, c.outputs, c.delayLine}, responses);
+        const std::vector<std::vector<double>> want = model.render(in, row.requests);
+        ASSERT_EQ(want.size(), c.outputs) << row.name << ": the model does not queue requests";
+        for (uint32_t ch = 0; ch < c.outputs; ++ch)
+        {
+            std::vector<float> expected(want[ch].begin(), want[ch].end());
+            expectClose(out[ch], expected, std::string(row.name) + ", output " + std::to_string(ch));
+        }
+    }
+}
+
 TEST(OladConvolver, GatedInputPartitionsContributeNothing)
 {
     OladConvolver conv(kPart, kPart, kRate, 1.0f, 1, 1);
@@ -249,26 +411,34 @@ TEST(OladConvolver, CheckIRRefusesUnsuitableBlocks)
     EXPECT_TRUE(conv.checkIR(good.get()));
     EXPECT_TRUE(conv.checkIR(nullptr));
     const size_t bytes = 64 + good->spectralDataSize_;
+    // Each change but the last keeps the spectral size consistent with the counts, so only the
+    // condition under test can refuse the block.
     struct Case
     {
         const char* name;
         void (*change)(IRheader*);
+        bool consistentSize;
     };
     const Case cases[] = {
-        {"partition length", [](IRheader* h) { h->partLen_ = 256; }},
-        {"no partitions", [](IRheader* h) { h->numParts_ = 0; }},
-        {"sample rate", [](IRheader* h) { h->sampleRate_ = 44100; }},
-        {"gain 0", [](IRheader* h) { h->gain_ = 0.0f; }},
-        {"gain NaN", [](IRheader* h) { h->gain_ = NAN; }},
-        {"more channels than outputs", [](IRheader* h) { h->numChannels_ = 3; }},
-        {"no channels", [](IRheader* h) { h->numChannels_ = 0; }},
-        {"spectral size", [](IRheader* h) { h->spectralDataSize_ += 4; }},
+        {"partition length", [](IRheader* h) { h->partLen_ = 256; }, true},
+        {"no partitions", [](IRheader* h) { h->numParts_ = 0; }, true},
+        {"sample rate", [](IRheader* h) { h->sampleRate_ = 44100; }, true},
+        {"gain 0", [](IRheader* h) { h->gain_ = 0.0f; }, true},
+        {"gain NaN", [](IRheader* h) { h->gain_ = NAN; }, true},
+        {"more channels than outputs", [](IRheader* h) { h->numChannels_ = 3; }, true},
+        {"no channels", [](IRheader* h) { h->numChannels_ = 0; }, true},
+        {"spectral size", [](IRheader* h) { h->spectralDataSize_ += 4; }, false},
     };
+    // Room for the spectra of three channels.
+    const size_t room = 64 + good->spectralDataSize_ / 2 * 3;
     for (const Case& c : cases)
     {
-        IRheader* copy = static_cast<IRheader*>(pffft_aligned_malloc(bytes));
+        IRheader* copy = static_cast<IRheader*>(pffft_aligned_malloc(room));
+        memset(copy, 0, room);
         memcpy(copy, good.get(), bytes);
         c.change(copy);
+        if (c.consistentSize)
+            copy->spectralDataSize_ = copy->numParts_ * copy->numChannels_ * 2 * copy->partLen_ * 4;
         EXPECT_FALSE(conv.checkIR(copy)) << c.name;
         conv.setIR(copy, 0, 0, 0, 0);
         EXPECT_FALSE(conv.isActive()) << c.name;
@@ -387,6 +557,7 @@ TEST(OladIRManager, EnvelopesInPartitions)
         {8, 12, 10.0f, 2.0f, 0.0f, 0.0f, 12, 0, 0},  // a pre-delay beyond the line leaves nothing
         {8, 12, 10.0f, inf, inf, 0.0f, 12, 0, 0},
         {8, 12, 10.0f, -1.0f, 0.3f, 1e30f, 0, 0, 8}, // saturated, then scaled: 3 and huge into 8
+        {7, 12, 10.0f, 0.0f, 0.6f, 0.6f, 0, 3, 4},   // 6 and 6 scaled to 4 and 4, one too many
     };
     for (const Case& c : cases)
     {
@@ -401,6 +572,7 @@ TEST(OladIRManager, EnvelopesInPartitions)
         EXPECT_EQ(mgr.getNumPredelayParts(cur), c.predelay) << c.pre;
         EXPECT_EQ(mgr.getNumIrPartitions(cur), c.sustained + c.released) << c.pre << " " << c.sustain;
         EXPECT_LE(mgr.getNumPredelayParts(cur) + mgr.getNumIrPartitions(cur), c.delayLine);
+        EXPECT_LE(mgr.getNumIrPartitions(cur), c.parts);
     }
 }
 

@@ -412,48 +412,55 @@ TEST(Reverb, CallsOutsideTheContractChangeNothing)
         ASSERT_TRUE(left[i] == 0.25f && right[i] == 0.25f) << i;
 }
 
-TEST(Reverb, ResetClearsTheState)
+// Reset forgets the input but keeps the response in force: the sound that follows is heard with
+// it at once, in the reflective room too, whose rebuild takes many blocks.
+TEST(Reverb, ResetClearsTheStateAndKeepsTheResponse)
 {
     const int B = 512;
-    auto ctx = makeContext(B);
-    auto reverb = makeReverb(ctx.get());
-    const int L0 = [&]
+    for (const float reflection : {0.25f, 0.9f})
     {
-        std::vector<float> send(B, 0.0f), l(B), r(B);
+        SCOPED_TRACE(reflection);
+        auto ctx = makeContext(B);
+        ctx->settings.mRoom = uniformBox(8, 3, 5, reflection);
+        auto reverb = makeReverb(ctx.get());
+        settle(*reverb, B);
+        const int L0 = reverb->irLength();
+        ASSERT_GT(L0, 0);
+        const int blocks = blocksFor(L0, B);
+        auto freshReverb = makeReverb(ctx.get());
+        settle(*freshReverb, B);
+        const Response reference = impulseResponse(*freshReverb, B, blocks);
+
+        // Feed noise, stop in the middle of the tail, reset.
+        std::vector<float> send(B), left(B), right(B);
+        for (int b = 0; b < 3; ++b)
+        {
+            for (int i = 0; i < B; ++i)
+                send[i] = std::sin(0.01f * float(b * B + i));
+            reverb->process(send.data(), left.data(), right.data(), B);
+        }
+        reverb->reset();
+        EXPECT_FALSE(reverb->mHasStarted);
+        EXPECT_TRUE(reverb->mReverbDirty);
+        EXPECT_EQ(reverb->mRefreshCounter, 0);
+        EXPECT_EQ(reverb->irLength(), L0);
+
+        // Nothing of the old tail comes out, and a new impulse renders like a fresh reverb while
+        // the rebuild that reset asks for runs.
+        std::fill(send.begin(), send.end(), 0.0f);
+        std::vector<float> l(B, 0.0f), r(B, 0.0f);
         reverb->process(send.data(), l.data(), r.data(), B);
-        return reverb->irLength();
-    }();
-    const int blocks = blocksFor(L0, B);
-    auto freshReverb = makeReverb(ctx.get());
-    const Response reference = impulseResponse(*freshReverb, B, blocks);
-
-    // Feed noise, stop in the middle of the tail, reset.
-    std::vector<float> send(B), left(B), right(B);
-    for (int b = 0; b < 3; ++b)
-    {
         for (int i = 0; i < B; ++i)
-            send[i] = std::sin(0.01f * float(b * B + i));
-        reverb->process(send.data(), left.data(), right.data(), B);
+            ASSERT_TRUE(l[i] == 0.0f && r[i] == 0.0f) << i;
+        reverb->reset();
+        const Response again = impulseResponse(*reverb, B, blocks);
+        double diff = 0.0;
+        for (size_t i = 0; i < again.left.size(); ++i)
+            diff +=
+                std::fabs(again.left[i] - reference.left[i]) + std::fabs(again.right[i] - reference.right[i]);
+        EXPECT_LT(diff, 1e-6 * (1.0 + std::sqrt(energy(reference, 0, reference.left.size()))));
+        EXPECT_GT(energy(again, 0, again.left.size()), 0.0);
     }
-    reverb->reset();
-    EXPECT_FALSE(reverb->mHasStarted);
-    EXPECT_TRUE(reverb->mReverbDirty);
-    EXPECT_EQ(reverb->mRefreshCounter, 0);
-    EXPECT_EQ(reverb->irLength(), 0);
-
-    // Nothing of the old tail comes out, and a new impulse renders like a fresh reverb.
-    std::fill(send.begin(), send.end(), 0.0f);
-    std::vector<float> l(B, 0.0f), r(B, 0.0f);
-    reverb->process(send.data(), l.data(), r.data(), B);
-    for (int i = 0; i < B; ++i)
-        ASSERT_TRUE(l[i] == 0.0f && r[i] == 0.0f) << i;
-    reverb->reset();
-    const Response again = impulseResponse(*reverb, B, blocks);
-    double diff = 0.0;
-    for (size_t i = 0; i < again.left.size(); ++i)
-        diff += std::fabs(again.left[i] - reference.left[i]) + std::fabs(again.right[i] - reference.right[i]);
-    EXPECT_LT(diff, 1e-6 * (1.0 + std::sqrt(energy(reference, 0, reference.left.size()))));
-    EXPECT_GT(energy(again, 0, again.left.size()), 0.0);
 }
 
 TEST(Reverb, BuiltForTheListenerNotItsWorldPosition)
@@ -585,6 +592,69 @@ TEST(Reverb, AbandonedRebuildLeavesNothingBehind)
         const Response again = impulseResponse(*reverb, B, 12);
         EXPECT_EQ(again.left, reference.left);
         EXPECT_EQ(again.right, reference.right);
+    }
+}
+
+// A response built away from the audio thread is the one a whole rebuild gives for the state it
+// began with. A build that a rebuild of a later change overtakes is dropped, and one still running
+// on the audio thread goes on to replace it.
+TEST(Reverb, ABuildOffTheAudioThreadIsHandedOverUnlessOvertaken)
+{
+    const int B = 256;
+    const Room a = uniformBox(8, 3, 9, 0.9f), b = uniformBox(6, 3, 5, 0.6f);
+    // The response a whole rebuild gives for room.
+    const auto wholeFor = [&](const Room& room)
+    {
+        auto ctx = makeContext(B);
+        ctx->settings.mRoom = room;
+        auto reverb = makeReverb(ctx.get());
+        reverb->refreshLateReverberation();
+        return std::vector<float>(reverb->mResponse[0], reverb->mResponse[0] + reverb->mResponseLength);
+    };
+    const std::vector<float> forA = wholeFor(a), forB = wholeFor(b);
+    ASSERT_FALSE(forA.empty());
+    ASSERT_NE(forA, forB);
+
+    enum Meanwhile
+    {
+        Nothing,        // the build is handed over
+        LaterCompletes, // room b changes and its rebuild completes before the hand-over
+        LaterRuns       // room b's rebuild is still running at the hand-over
+    };
+    for (const Meanwhile meanwhile : {Nothing, LaterCompletes, LaterRuns})
+    {
+        SCOPED_TRACE(meanwhile);
+        auto ctx = makeContext(B);
+        auto reverb = makeReverb(ctx.get());
+        settle(*reverb, B);
+        reverb->mRefreshCounter = Reverb::REFRESH_SPACING;
+
+        ctx->settings.mRoom = a;
+        ASSERT_TRUE(reverb->responseOutdated());
+        KyrHQ::ReverbBuild build;
+        ASSERT_TRUE(reverb->beginBuild(build));
+        EXPECT_FALSE(reverb->responseOutdated());
+        EXPECT_FALSE(reverb->beginBuild(build)); // nothing more to build for
+        std::vector<float> silence(B, 0.0f), l(B), r(B);
+        if (meanwhile != Nothing)
+        {
+            ctx->settings.mRoom = b;
+            reverb->process(silence.data(), l.data(), r.data(), B);
+            ASSERT_TRUE(reverb->rebuildInProgress());
+            if (meanwhile == LaterCompletes) settle(*reverb, B);
+        }
+        build.run();
+        reverb->install(build);
+        const std::vector<float> installed(reverb->mResponse[0],
+                                           reverb->mResponse[0] + reverb->mResponseLength);
+        EXPECT_EQ(installed, meanwhile == LaterCompletes ? forB : forA);
+        EXPECT_EQ(reverb->irLength(), static_cast<int>(installed.size()));
+        settle(*reverb, B);
+        const std::vector<float> last(reverb->mResponse[0], reverb->mResponse[0] + reverb->mResponseLength);
+        EXPECT_EQ(last, meanwhile == Nothing ? forA : forB);
+        EXPECT_FALSE(reverb->responseOutdated());
+        for (int i = 0; i < Reverb::IR_LENGTH_MAXIMUM; ++i)
+            ASSERT_TRUE(reverb->mIR[0][i] == 0.0f && reverb->mIR[1][i] == 0.0f) << i;
     }
 }
 

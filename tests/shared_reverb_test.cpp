@@ -418,32 +418,38 @@ TEST_F(Mix, ASpatializedSourceFeedsTheMix)
     EXPECT_GT(sound, 0.0);
 }
 
-// The range marks the reverb for a rebuild only when it changes, but is reported to the profiler
-// every time.
-TEST_F(Mix, TheRangeMarksTheReverbDirtyOnlyWhenItChanges)
+// A changed range has the response rebuilt for it before the call returns; the range in force
+// leaves the response as it is. Either is reported to the profiler.
+TEST_F(Mix, AChangedRangeIsBuiltAtOnce)
 {
     make(256);
     float lo = 0, hi = 0;
     ASSERT_EQ(kyrAudio_GetSharedReverbRange(ctx(), &lo, &hi), 0);
     EXPECT_EQ(lo, 0.25f);
     EXPECT_EQ(hi, 250.0f);
+    reverb().refreshLateReverberation();
+    const auto response = [&]
+    {
+        const int n = reverb().mResponseLength;
+        std::vector<float> both(reverb().mResponse[0], reverb().mResponse[0] + n);
+        both.insert(both.end(), reverb().mResponse[1], reverb().mResponse[1] + n);
+        return both;
+    };
 
     AudioProfiler& profiler = *ctx()->Profiler;
     profiler.enabled = true; // metrics are kept (and queued) without a viewer
     struct Case
     {
         float lo, hi;
-        bool dirty;
+        bool rebuilt;
     };
-    const Case cases[] = {{0.25f, 250.0f, false},
-                          {1.0f, 20.0f, true},
-                          {1.0f, 20.0f, false},
-                          {0.0f, 20.0f, true},
-                          {0.0f, 0.5f, true}};
+    // Fewer orders (100 m), the same range, a nearer start, more orders (400 m), none (0.5 m).
+    const Case cases[] = {{0.25f, 250.0f, false}, {1.0f, 100.0f, true}, {1.0f, 100.0f, false},
+                          {0.0f, 100.0f, true},   {0.0f, 400.0f, true}, {0.0f, 0.5f, true}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
-        reverb().mReverbDirty = false;
+        const std::vector<float> before = response();
         profiler.lastSharedReverbRangeMin = -1.0f;
         std::unique_ptr<LogCapture> log(new LogCapture);
         const kyrResult r = kyrAudio_SetSharedReverbRange(ctx(), c.lo, c.hi);
@@ -451,7 +457,14 @@ TEST_F(Mix, TheRangeMarksTheReverbDirtyOnlyWhenItChanges)
         log.reset();
         ASSERT_EQ(r, 0);
         EXPECT_EQ(lines, std::vector<std::string>{});
-        EXPECT_EQ(reverb().mReverbDirty, c.dirty);
+        EXPECT_FALSE(reverb().responseOutdated());
+        EXPECT_FALSE(reverb().rebuildInProgress());
+        const std::vector<float> built = response();
+        EXPECT_EQ(built != before, c.rebuilt);
+        // The response in force is the one a whole rebuild gives for the new range.
+        reverb().mReverbDirty = true;
+        reverb().refreshLateReverberation();
+        EXPECT_EQ(response(), built);
         // Without a viewer the first message of the pair fails to go out and the second is not tried.
         EXPECT_EQ(profiler.lastSharedReverbRangeMin, c.lo);
         ASSERT_EQ(kyrAudio_GetSharedReverbRange(ctx(), &lo, &hi), 0);
@@ -461,9 +474,233 @@ TEST_F(Mix, TheRangeMarksTheReverbDirtyOnlyWhenItChanges)
     profiler.enabled = false;
 }
 
-// A host thread changes the range and the headphone model and switches per-source reverberation
-// while the audio thread renders a source and mixes the shared reverb: every change lands between
-// blocks, under the context lock.
+namespace
+{
+kyrAudioBoxRoomParameters uniformRoom(float reflection, float width, float height, float depth)
+{
+    const float r = reflection;
+    return kyrAudioBoxRoomParameters{40, r, r, r, r, r, r, width, height, depth};
+}
+
+// What the shared reverb added while one sound played: its energy and the blocks it sounded in.
+struct Heard
+{
+    double energy = 0.0;
+    int blocks = 0;
+};
+
+// One block of source 0, a tone or silence, then the shared reverb mixed into left and right,
+// cleared first: the mix's status.
+uint32_t toneBlock(kyrAudioContext ctx, int block, bool tone, Samples& left, Samples& right)
+{
+    const int length = ctx->ACInputBufferLength;
+    Samples src(length);
+    for (int i = 0; i < length; ++i)
+        src[i] = tone ? 0.5f * std::sin(0.07f * float(block * length + i)) : 0.0f;
+    uint32_t status = 0;
+    EXPECT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, tone ? 0 : kSilence, &status, left.data(), right.data(),
+                                              src.data()),
+              0);
+    for (int i = 0; i < length; ++i)
+        left[i] = right[i] = 0.0f;
+    EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx, 0, &status, left.data(), right.data()), 0);
+    return status;
+}
+
+// Source 0, 2 m ahead of the listener, plays blocks of a tone and falls silent; the shared reverb
+// is heard until it reports Finished alone.
+Heard playTone(kyrAudioContext ctx, int toneBlocks)
+{
+    const int length = ctx->ACInputBufferLength;
+    Samples left(length), right(length);
+    EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.0f, 0.0f, -2.0f), 0);
+    Heard heard;
+    for (int block = 0; block < 1000; ++block)
+    {
+        const uint32_t status = toneBlock(ctx, block, block < toneBlocks, left, right);
+        const double e = energy(left.data(), length) + energy(right.data(), length);
+        heard.energy += e;
+        heard.blocks += e > 0.0 ? 1 : 0;
+        if (block >= toneBlocks && status == kFinished) break;
+    }
+    return heard;
+}
+
+// Every sample of a block is finite.
+bool finite(const Samples& left, const Samples& right, int length)
+{
+    for (int i = 0; i < length; ++i)
+        if (!std::isfinite(left[i]) || !std::isfinite(right[i])) return false;
+    return true;
+}
+} // namespace
+
+// A reflective room set just before a sound: the sound is heard with the room's reverb as loud as
+// the same sound once the room's response has long been in place, whichever order the room and the
+// late-reverberation switch come in, and whatever the block length.
+TEST(SharedReverbRoom, TheFirstSoundInANewRoomIsHeardWithItsReverb)
+{
+    struct Case
+    {
+        const char* name;
+        int length;
+        bool switchFirst;
+        float reflection;
+    };
+    const Case cases[] = {{"switch, then room", 512, true, 0.8f},
+                          {"room, then switch", 512, false, 0.8f},
+                          {"room, then switch, 256 frames", 256, false, 0.9f},
+                          {"switch, then room, 1024 frames", 1024, true, 0.5f}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ContextHandle ctx(2, 48000, c.length);
+        ASSERT_NE(ctx.get(), nullptr);
+        const kyrAudioBoxRoomParameters room = uniformRoom(c.reflection, 8, 4, 10);
+        for (int step = 0; step < 2; ++step)
+        {
+            if ((step == 0) == c.switchFirst)
+            {
+                ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
+            }
+            else
+            {
+                ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &room), 0);
+            }
+        }
+        const int toneBlocks = 5 * 512 / c.length;
+        const Heard first = playTone(ctx, toneBlocks);
+        const Heard later = playTone(ctx, toneBlocks);
+        ASSERT_GT(later.energy, 0.0);
+        ASSERT_GT(first.energy, 0.0);
+        EXPECT_NEAR(10.0 * std::log10(first.energy / later.energy), 0.0, 3.0);
+        EXPECT_GE(first.blocks, later.blocks - 1);
+    }
+}
+
+// A rebuild that only the mix sees (the room analyzer moves the room, which no host-thread build
+// follows) completes while the mix answers Finished, with no sound to render.
+TEST_F(Mix, ARebuildInProgressCompletesWhileTheMixIsFinished)
+{
+    make(256);
+    KyrHQ::Room& room = ctx()->PAVState->veltra_hq_context->settings.mRoom;
+    for (float& r : room.reflectionCoefficients)
+        r = 0.9f;
+    room.dimensions[2] = 9.0f;
+    feed();
+    EXPECT_EQ(mix(), kWorking);
+    ASSERT_TRUE(reverb().rebuildInProgress());
+    int finished = 0;
+    for (int block = 0; block < 200 && reverb().rebuildInProgress(); ++block)
+        finished += (mix() & kFinished) != 0 ? 1 : 0;
+    EXPECT_FALSE(reverb().rebuildInProgress());
+    EXPECT_GT(finished, 1);
+    EXPECT_FALSE(reverb().responseOutdated());
+    EXPECT_GT(reverb().irLength(), 16384);
+
+    // The next sound is heard with the new room's response from its first block on.
+    feed();
+    fillOutputs(0.0f);
+    EXPECT_EQ(mix(), kWorking);
+    EXPECT_FALSE(reverb().rebuildInProgress());
+    EXPECT_EQ(ctx()->ACSharedReverbTailSamplesRemaining, reverb().irLength());
+}
+
+// No listener value, given through either setter, leaves the shared mix anything but finite: values
+// that are not finite are refused, and extreme finite ones render a finite mix. Each row gives its
+// listener for a few blocks of a sounding source, then puts the listener right.
+TEST(SharedReverbRoom, NoListenerMakesTheSharedMixNonFinite)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = std::numeric_limits<float>::max();
+    struct Case
+    {
+        const char* name;
+        float v[9]; // position, forward, up
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"NaN position", {nan, 0, 0, 0, 0, -1, 0, 1, 0}, false},
+        {"infinite position", {0, 0, inf, 0, 0, -1, 0, 1, 0}, false},
+        {"NaN forward", {0, 0, 0, 0, nan, -1, 0, 1, 0}, false},
+        {"infinite up", {0, 0, 0, 0, 0, -1, 0, -inf, 0}, false},
+        {"largest position", {big, -big, big, 0, 0, -1, 0, 1, 0}, true},
+        {"far away", {1e30f, 0, -1e30f, 0, 0, -1, 0, 1, 0}, true},
+        {"largest forward", {0, 0, 0, big, big, big, 0, 1, 0}, true},
+        {"tiny axes", {0, 0, 0, 1e-38f, 0, 0, 0, 1e-45f, 0}, true},
+        {"zero axes", {1, 2, 3, 0, 0, 0, 0, 0, 0}, true},
+    };
+    const int length = 512;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ContextHandle ctx(1, 48000, length);
+        ASSERT_NE(ctx.get(), nullptr);
+        ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
+        const kyrAudioBoxRoomParameters room = uniformRoom(0.8f, 8, 4, 10);
+        ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &room), 0);
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.0f, 0.0f, -2.0f), 0);
+        Samples left(length), right(length);
+        int nonFinite = 0;
+        double heard = 0.0;
+        for (int block = 0; block < 120; ++block)
+        {
+            const float* v = c.v;
+            if (block >= 20 && block < 25)
+            {
+                LogCapture log;
+                EXPECT_EQ(
+                    kyrAudio_SetListenerVectors(ctx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]),
+                    c.accepted ? 0 : kyrError_AudioInvalidParam);
+                EXPECT_EQ(log.take().size(), c.accepted ? 0u : 1u);
+            }
+            if (block == 25)
+            {
+                ASSERT_EQ(kyrAudio_SetListenerVectors(ctx, 0, 0, 0, 0, 0, -1, 0, 1, 0), 0);
+            }
+            toneBlock(ctx, block, true, left, right);
+            const bool blockFinite = finite(left, right, length);
+            nonFinite += blockFinite ? 0 : 1;
+            if (blockFinite) heard += energy(left.data(), length) + energy(right.data(), length);
+        }
+        EXPECT_EQ(nonFinite, 0);
+        EXPECT_GT(heard, 0.0);
+    }
+}
+
+// The box room's dimensions are taken as given: a room of any size, not finite ones included,
+// leaves the shared mix finite.
+TEST(SharedReverbRoom, RoomsOfAnySizeLeaveTheSharedMixFinite)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float dims[][3] = {{nan, 4, 10},      {inf, 4, 10}, {1e30f, 1e30f, 1e30f},
+                             {0, 0, 0},         {-3, 4, 10},  {1e-30f, 1e-30f, 1e-30f},
+                             {0.5f, 0.5f, 0.5f}};
+    const int length = 256;
+    for (const auto& d : dims)
+    {
+        SCOPED_TRACE(std::to_string(d[0]) + " " + std::to_string(d[1]));
+        ContextHandle ctx(1, 48000, length);
+        ASSERT_NE(ctx.get(), nullptr);
+        ASSERT_EQ(kyrAudio_Enable(ctx, kyrAudioEnable_LateReverberation, 1), 0);
+        const kyrAudioBoxRoomParameters room = uniformRoom(0.95f, d[0], d[1], d[2]);
+        ASSERT_EQ(kyrAudio_SetSimpleBoxRoomParameters(ctx, &room), 0);
+        ASSERT_EQ(kyrAudio_SetAudioSourcePos(ctx, 0, 0.1f, 0.0f, -0.2f), 0);
+        Samples left(length), right(length);
+        for (int block = 0; block < 40; ++block)
+        {
+            toneBlock(ctx, block, true, left, right);
+            ASSERT_TRUE(finite(left, right, length)) << block;
+        }
+    }
+}
+
+// Host threads change the range, the box room and the headphone model and switch per-source
+// reverberation while the audio thread renders a source and mixes the shared reverb: every change
+// lands between blocks, under the context lock, and the responses the host threads build are
+// handed over one after another.
 TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
 {
     if (!kyrtest::threadsStart()) GTEST_SKIP() << "threads cannot be started here";
@@ -485,10 +722,24 @@ TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
                 std::this_thread::yield();
             }
         });
+    std::atomic<int> roomsSet(0);
+    std::thread rooms(
+        [&]
+        {
+            for (int i = 0; !stop.load(); ++i)
+            {
+                const kyrAudioBoxRoomParameters room =
+                    uniformRoom(0.5f + 0.1f * (i % 4), 6.0f + (i % 3), 3, 7);
+                kyrAudio_SetSimpleBoxRoomParameters(ctx, &room);
+                roomsSet.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
     Samples src(length), left(length), right(length);
     for (int i = 0; i < length; ++i)
         src[i] = std::sin(0.2f * i);
-    for (int block = 0; block < 200; ++block)
+    // At least a few rooms are built while the audio thread runs.
+    for (int block = 0; block < 200 || (roomsSet.load() < 4 && block < 20000); ++block)
     {
         uint32_t status = 0;
         ASSERT_EQ(kyrAudio_SpatializeMonoSourceLR(ctx, 0, 0, &status, left.data(), right.data(), src.data()),
@@ -500,6 +751,7 @@ TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
     }
     stop.store(true);
     host.join();
+    rooms.join();
     // The host thread may have been held off the lock for the whole run with per-source
     // reverberation on, so whether the mixes above ran is up to the scheduler; with it off the
     // shared reverb mixes again.

@@ -1,4 +1,6 @@
-// The code-path choice: the start-up choice follows the processor, and a scene rendered through the
+// The code-path choice: the path follows the processor's feature words (each x86-64-v3 feature the
+// AVX2 code may use, and the system's saving of the AVX registers, is required), the start-up
+// choice follows the processor, and a scene rendered through the
 // AVX2 path equals the SSE path's rendering bit for bit (direct path, early reflections, the shared
 // reverb's convolution), in builds and on processors that have both paths.
 #include "KYRAudio_HRTFContext.h"
@@ -93,6 +95,53 @@ std::vector<float> render(const Scene& scene)
         }
     }
     return out;
+}
+
+// Feature words of a processor with every feature the AVX2 path needs (and others around them).
+KyrHQ::Simd::FeatureWords fullWords()
+{
+    KyrHQ::Simd::FeatureWords w;
+    w.maxLeaf = 0x16;
+    w.leaf1Ecx = 0x7ffafbff; // SSE3 .. RDRAND, with MOVBE 22, OSXSAVE 27, AVX 28, F16C 29
+    w.leaf7Ebx = 0x029c6fbf; // BMI1 3, AVX2 5, BMI2 8 and more
+    w.maxExtendedLeaf = 0x80000008;
+    w.extLeaf1Ecx = 0x00000121; // LAHF, LZCNT 5, PREFETCHW
+    w.xcr0 = 0x7;               // x87, SSE and AVX state
+    return w;
+}
+
+TEST(SimdDispatch, PathNeedsEveryAvx2FeatureAndTheSavedRegisterState)
+{
+    using Words = KyrHQ::Simd::FeatureWords;
+    struct Case
+    {
+        const char* name;
+        void (*change)(Words&);
+        Path path;
+    };
+    const Case cases[] = {
+        {"all features", [](Words&) {}, Path::AVX2},
+        {"and the AVX-512 state", [](Words& w) { w.xcr0 |= 0xe0; }, Path::AVX2},
+        {"no AVX", [](Words& w) { w.leaf1Ecx &= ~(1u << 28); }, Path::Baseline},
+        {"no AVX2", [](Words& w) { w.leaf7Ebx &= ~(1u << 5); }, Path::Baseline},
+        {"no BMI1", [](Words& w) { w.leaf7Ebx &= ~(1u << 3); }, Path::Baseline},
+        {"no BMI2", [](Words& w) { w.leaf7Ebx &= ~(1u << 8); }, Path::Baseline},
+        {"no F16C", [](Words& w) { w.leaf1Ecx &= ~(1u << 29); }, Path::Baseline},
+        {"no LZCNT", [](Words& w) { w.extLeaf1Ecx &= ~(1u << 5); }, Path::Baseline},
+        {"no MOVBE", [](Words& w) { w.leaf1Ecx &= ~(1u << 22); }, Path::Baseline},
+        {"no OSXSAVE", [](Words& w) { w.leaf1Ecx &= ~(1u << 27); }, Path::Baseline},
+        {"AVX state not saved", [](Words& w) { w.xcr0 &= ~(1u << 2); }, Path::Baseline},
+        {"SSE state not saved", [](Words& w) { w.xcr0 &= ~(1u << 1); }, Path::Baseline},
+        {"no leaf 7", [](Words& w) { w.maxLeaf = 6; }, Path::Baseline},
+        {"no extended leaf 1", [](Words& w) { w.maxExtendedLeaf = 0x80000000; }, Path::Baseline},
+        {"nothing", [](Words& w) { w = Words(); }, Path::Baseline},
+    };
+    for (const Case& c : cases)
+    {
+        Words w = fullWords();
+        c.change(w);
+        EXPECT_EQ(KyrHQ::Simd::chooseCodePath(w), c.path) << c.name;
+    }
 }
 
 TEST(SimdDispatch, StartUpChoiceFollowsTheProcessor)

@@ -73,6 +73,17 @@ struct Refusal
     const char* name;    // function, for the log identifier
     std::string message; // empty: no log line
     std::function<kyrResult(kyrAudioContext)> call;
+    kyrResult code = kyrError_AudioInvalidParam;
+};
+
+// Refuses every allocation the context makes itself while it lives.
+struct NoAllocations
+{
+    NoAllocations()
+    {
+        gKyrAudioCreateAllocationFilter = [] { return false; };
+    }
+    ~NoAllocations() { gKyrAudioCreateAllocationFilter = nullptr; }
 };
 } // namespace
 
@@ -114,6 +125,13 @@ TEST(SourceParameters, RefusedCallsLogTheirMessageAndStoreNothing)
          [&](kyrAudioContext c) { return kyrAudio_GetAudioSourceAttenuationMode(c, 4, &m, &f); }},
         {"kyrAudio_SetAudioSourceFlags", index,
          [](kyrAudioContext c) { return kyrAudio_SetAudioSourceFlags(c, 4, 0x10); }},
+        {"kyrAudio_SetAudioSourceFlags", "", // time of arrival needs a growth that cannot be had
+         [](kyrAudioContext c)
+         {
+             NoAllocations refused;
+             return kyrAudio_SetAudioSourceFlags(c, 1, kyrAudioSourceFlag_DirectTimeOfArrival | 0x10);
+         },
+         kyrError_AudioUnknown},
         {"kyrAudio_GetAudioSourceFlags", invalid,
          [](kyrAudioContext c) { return kyrAudio_GetAudioSourceFlags(c, 0, nullptr); }},
         {"kyrAudio_GetAudioSourceFlags", index,
@@ -176,7 +194,7 @@ TEST(SourceParameters, RefusedCallsLogTheirMessageAndStoreNothing)
     {
         SCOPED_TRACE(std::string(c.name) + ": " + c.message);
         LogCapture log;
-        EXPECT_EQ(c.call(ctx), kyrError_AudioInvalidParam);
+        EXPECT_EQ(c.call(ctx), c.code);
         const std::vector<std::string> expected =
             c.message.empty() ? std::vector<std::string>{}
                               : std::vector<std::string>{logLine(signatureOf(c.name), c.name, c.message)};

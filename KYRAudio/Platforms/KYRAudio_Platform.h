@@ -1,11 +1,12 @@
-// Platform layer: clock, log sink and the 16-byte aligned sample allocator. One implementation
-// per platform (KYRAudio_Android.cpp, KYRAudio_MacOS.cpp); the Android build exports all five.
+// Platform layer: clock, log sink and the 16-byte aligned sample allocator with its alignment
+// test. One implementation per platform (KYRAudio_Android.cpp, KYRAudio_MacOS.cpp); the Android
+// build exports all five.
 #ifndef KYRAUDIO_PLATFORM_H
 #define KYRAUDIO_PLATFORM_H
 
 #include <stdint.h>
 
-#include "KYR_Audio.h"
+#include "KYRAudio_Export.h"
 
 #if defined(KYR_PLATFORM_ANDROID)
 #define KYRA_PLATFORM_API KYRA_EXTERN_C KYRA_EXPORT
@@ -32,6 +33,21 @@ inline float* zv_AllocZeroedSamples(int NumSamples)
     float* p = zv_AllocSamples(NumSamples);
     if (p != nullptr && NumSamples > 0) memset(p, 0, sizeof(float) * static_cast<size_t>(NumSamples));
     return p;
+}
+
+// zv_FreeSamples, then the pointer is null; a null pointer is accepted.
+inline void zv_ReleaseSamples(float*& Samples)
+{
+    zv_FreeSamples(Samples);
+    Samples = nullptr;
+}
+
+// Whether p lies on a 16-byte boundary, as the sample allocator's blocks do: the alignment the
+// SIMD kernels' aligned paths and the public calls' power-of-two blocks ask for. Internal to each
+// translation unit, so the kernels' second instruction-set copy keeps its own.
+static inline bool zv_IsAligned16(const void* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
 }
 
 // Where the Android allocator places the first sample for a raw block at address raw: the next

@@ -16,9 +16,9 @@ HUXGlobalState s_hux_globals = {-1.0f,   -1.0f,  false, nullptr, {},      {}, {}
                                 0,       0,      {},    nullptr, nullptr, {}, 0,  0,
                                 nullptr, nullptr};
 
-// Takes run on the mixer thread and frees on host threads: the pool marks, the two used counters
-// and the drain-tail list change only under this lock, which is held for a scan of the pool at most
-// (and for the drain, which renders the parked tails).
+// Takes run on the mixer thread and frees on host threads: the pool marks, the two used counters,
+// the drain-tail list and the room model's copy (which park reads) change only under this lock,
+// which is held for a scan of the pool at most (and for the drain, which renders the parked tails).
 std::mutex s_hux_poolMutex;
 
 constexpr int kMinBufferSize = 32;
@@ -86,13 +86,32 @@ void createStream(HUXAmbisonicInstance& a, int sample_rate, int buffer_size, int
     kyrAudio_CreateAmbisonicStream(g.hux_AudioContext, sample_rate, buffer_size,
                                    kyrAudioAmbisonicFormat_AmbiX, order, &a.as_Stream);
     a.as_BufferSize = buffer_size;
+}
+
+// Frees every spatializer and ambisonic pool entry and empties the drain-tail list.
+void resetPool()
+{
     std::lock_guard<std::mutex> lock(s_hux_poolMutex);
-    a.as_inUse = false;
+    g.hux_TotalCurrentlyUsedSpatializedSounds = 0;
+    g.hux_TotalCurrentlyUsedAmbisonicSounds = 0;
+    for (int i = 0; i < g.hux_TotalSpatializedSounds; ++i)
+    {
+        HUXSpatializerInstance& s = g.hux_Sounds[i];
+        s.cas_soundIndex = i;
+        s.cas_useContext = HUXSpatializerInstance::CONTEXT_FREE_SOUND;
+        clearInstance(s);
+        g.hux_DrainTail[i] = nullptr;
+    }
+    for (HUXAmbisonicInstance& a : g.hux_Ambisonics)
+        a.as_inUse = false;
+    g.hux_Ambisonics2ndOrder.as_inUse = false;
 }
 
 // Steps of an initialisation once the configuration is known to be acceptable: record it, reset the
-// pool, create the context and everything that hangs on it.
-kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float rangeMax, bool logVersion)
+// pool, create the context and everything that hangs on it. A retry for a configuration recorded
+// without a context leaves the pool to its holders: it was reset when the configuration was
+// recorded, and what has been taken since stays taken whether or not the context now comes.
+kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float rangeMax, bool retry)
 {
     int major = 0, minor = 0, patch = 0;
     const char* version = kyrAudio_GetVersion(&major, &minor, &patch);
@@ -101,19 +120,10 @@ kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float 
     g.hux_BufferSize = buffer_size;
     g.hux_FalloffNear = -1.0f;
     g.hux_FalloffFar = -1.0f;
-    if (logVersion) HuxUtil::Log("Using kyrAudio: \"%s\"\nVersion: %d.%d.%d\n", version, major, minor, patch);
+    if (!retry)
     {
-        std::lock_guard<std::mutex> lock(s_hux_poolMutex);
-        g.hux_TotalCurrentlyUsedSpatializedSounds = 0;
-        g.hux_TotalCurrentlyUsedAmbisonicSounds = 0;
-        for (int i = 0; i < g.hux_TotalSpatializedSounds; ++i)
-        {
-            HUXSpatializerInstance& s = g.hux_Sounds[i];
-            s.cas_soundIndex = i;
-            s.cas_useContext = HUXSpatializerInstance::CONTEXT_FREE_SOUND;
-            clearInstance(s);
-            g.hux_DrainTail[i] = nullptr;
-        }
+        HuxUtil::Log("Using kyrAudio: \"%s\"\nVersion: %d.%d.%d\n", version, major, minor, patch);
+        resetPool();
     }
 
     kyrAudioContextConfiguration config;
@@ -137,11 +147,6 @@ kyrResult createContext(int sample_rate, int buffer_size, float rangeMin, float 
 
     g.hux_DrainTailLeft = allocScratch(g.hux_DrainTailLeft, buffer_size);
     g.hux_DrainTailRight = allocScratch(g.hux_DrainTailRight, buffer_size);
-    {
-        std::lock_guard<std::mutex> lock(s_hux_poolMutex);
-        for (int i = 0; i < g.hux_TotalSpatializedSounds; ++i)
-            g.hux_DrainTail[i] = nullptr;
-    }
     // The order-2 instance reads nine channels a frame, so the input scratch holds nine.
     g.hux_AmbisonicInChannels = allocScratch(g.hux_AmbisonicInChannels, kMaxAmbisonicChannels * buffer_size);
     g.hux_AmbisonicOutChannels = allocScratch(g.hux_AmbisonicOutChannels, 2 * buffer_size);
@@ -169,7 +174,7 @@ kyrResult HUX_InitSpatializerContext(int sample_rate, int buffer_size, float ref
             if (g.hux_AudioContext != nullptr) return 0;
             // The recorded configuration never got its context: try again rather than report a
             // success that leaves the layer without one.
-            return createContext(sample_rate, buffer_size, reflectionsRangeMin, reflectionsRangeMax, false);
+            return createContext(sample_rate, buffer_size, reflectionsRangeMin, reflectionsRangeMax, true);
         }
         HuxUtil::Log(
             "HUX_InitKYRAudioContexts: configuration changed reinitializing to (%d @ %d Hz) from (%d @ "
@@ -182,7 +187,7 @@ kyrResult HUX_InitSpatializerContext(int sample_rate, int buffer_size, float ref
         HuxUtil::Log("HUX_InitSpatializerContext ERROR: buffer size less then 32:  %d\n", buffer_size);
         return kyrError_AudioInvalidParam;
     }
-    return createContext(sample_rate, buffer_size, reflectionsRangeMin, reflectionsRangeMax, true);
+    return createContext(sample_rate, buffer_size, reflectionsRangeMin, reflectionsRangeMax, false);
 }
 
 void HUX_DeleteSpatializerContext()
@@ -458,9 +463,19 @@ KYR_AUDIO_PATH kyrResult HUX_SpatializeInterleaved(HUXSpatializerInstance* c, ui
 
 // Drain tail.
 
+namespace
+{
+// The model's room switch, read under the pool lock that park and the model's copy take.
+bool roomModellingOn()
+{
+    std::lock_guard<std::mutex> lock(s_hux_poolMutex);
+    return g.hux_CurrentRoomModel.rm_Enable;
+}
+} // namespace
+
 float HUX_CalculateMaxTailSize()
 {
-    return g.hux_CurrentRoomModel.rm_Enable ? 0.667f : 0.0f;
+    return roomModellingOn() ? 0.667f : 0.0f;
 }
 
 kyrResult HUX_AddSpatializerInstanceToDrainTail(HUXSpatializerInstance* c)
@@ -545,12 +560,14 @@ void HUX_EnableEarlyReflections(const HUXRoomModel& rm)
         kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_SimpleRoomModeling, 0);
         kyrAudio_Enable(g.hux_AudioContext, kyrAudioEnable_LateReverberation, 0);
     }
+    // Park reads the copy on the mixer thread while a host thread applies a model.
+    std::lock_guard<std::mutex> lock(s_hux_poolMutex);
     g.hux_CurrentRoomModel = rm;
 }
 
 int HUX_GetGlobalEarlyReflectionEnabled()
 {
-    return g.hux_CurrentRoomModel.rm_Enable ? 1 : 0;
+    return roomModellingOn() ? 1 : 0;
 }
 
 void HUX_SetHeadSize(float headSize)

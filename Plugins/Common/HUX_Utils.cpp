@@ -165,9 +165,21 @@ void HUX_StereoToMono(const float* left, const float* right, float* mono)
         mono[k] = (left[k] + right[k]) * 0.5f;
 }
 
+namespace
+{
+// Whether each of the count channel pointers addresses a block.
+bool everyChannel(float* const* channels, int count)
+{
+    for (int j = 0; j < count; ++j)
+        if (channels[j] == nullptr) return false;
+    return true;
+}
+} // namespace
+
 kyrResult HUX_ChannelsToInterleaved(float** channels, int numChannels, int channelSize, float* interleaved)
 {
-    if (channels == nullptr || numChannels < 2 || interleaved == nullptr || channelSize < 1)
+    if (channels == nullptr || numChannels < 2 || interleaved == nullptr || channelSize < 1 ||
+        !everyChannel(channels, numChannels))
         return kyrError_AudioInvalidParam;
     for (int k = 0; k < channelSize; ++k)
         for (int j = 0; j < numChannels; ++j)
@@ -177,7 +189,8 @@ kyrResult HUX_ChannelsToInterleaved(float** channels, int numChannels, int chann
 
 kyrResult HUX_InterleavedToChannels(float* interleaved, float** channels, int numChannels, int channelSize)
 {
-    if (channels == nullptr || interleaved == nullptr || channelSize <= 0 || numChannels < 2)
+    if (channels == nullptr || interleaved == nullptr || channelSize <= 0 || numChannels < 2 ||
+        !everyChannel(channels, numChannels))
         return kyrError_AudioInvalidParam;
     for (int k = 0; k < channelSize; ++k)
         for (int j = 0; j < numChannels; ++j)

@@ -161,6 +161,8 @@ const char* kPrologue = R"(// Real spherical harmonics of a direction.
 
 #include <math.h>
 
+#include "KYRAudio_VeltraHQ_Types.h"
+
 template <typename T, int N> class SHOrder;
 
 )";
@@ -190,7 +192,7 @@ public:
             const double theta = acos(clampUnit(y));
             const double r = sqrt(double(x) * x + double(z) * z);
             const double c = r > 0.0 ? clampUnit(z / r) : 0.0;
-            const double phi = x >= 0.0f ? acos(c) : 2.0 * kPi - acos(c);
+            const double phi = x >= 0.0f ? acos(c) : 2.0 * KyrHQ::PI - acos(c);
             for (int l = MAX_GENERATED_ORDER + 1; l <= order; ++l)
                 for (int m = -l; m <= l; ++m)
                     expansion[l * l + l + m] = static_cast<float>(Y(l, m, theta, phi));
@@ -245,7 +247,7 @@ public:
         if (am > l)
             return 0.0;
         const double ct = cos(theta), st = sin(theta);
-        double pmm = sqrt(1.0 / (4.0 * kPi)); // K(m, m) P_m^m, built up from degree 0
+        double pmm = sqrt(1.0 / (4.0 * KyrHQ::PI)); // K(m, m) P_m^m, built up from degree 0
         for (int k = 1; k <= am; ++k)
             pmm *= -sqrt((2.0 * k + 1.0) / (2.0 * k)) * st;
         double value = pmm;
@@ -271,7 +273,6 @@ public:
 
 private:
     typedef void (*Evaluator)(float, float, float, float*);
-    static constexpr double kPi = 3.14159265358979323846;
     static const int kGainCount = 19;
 
     static constexpr Evaluator functions[MAX_GENERATED_ORDER + 1] = {

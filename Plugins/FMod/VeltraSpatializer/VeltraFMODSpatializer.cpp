@@ -1,6 +1,7 @@
 // The "Veltra Spatializer" effect: one binaural renderer per spatialized sound.
 #include "VeltraFMODSpatializer.h"
 #include "KYRAudio_AudioPath.h"
+#include "Platforms/KYRAudio_Platform.h"
 
 #include "VeltraFMODPluginList.h"
 

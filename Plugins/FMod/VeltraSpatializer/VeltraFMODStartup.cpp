@@ -4,6 +4,8 @@
 
 #include "VeltraFMODSpatializer.h"
 
+#include "Platforms/KYRAudio_Platform.h"
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -187,7 +189,7 @@ bool blockNeedsAlignment(unsigned frames)
 
 bool isAligned(const void* p)
 {
-    return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
+    return zv_IsAligned16(p);
 }
 
 bool firstListener(FMOD_DSP_STATE* state, FMOD_3D_ATTRIBUTES& listener)
