@@ -80,12 +80,9 @@ protected:
     }
 };
 
-const Pair kPairs[] = {{32, 512},  {96, 512},  {256, 512},  {441, 512},  {480, 512},  {512, 1024},
-                       {512, 512}, {768, 512}, {1024, 512}, {1024, 256}, {1000, 256}, {2048, 512}};
-// The shared reverb's send holds one start-up block per sound and mix, so only FMOD blocks up to
-// the start-up block bring it every frame.
-const Pair kReverbPairs[] = {{32, 512},  {96, 512},   {256, 512}, {441, 512},
-                             {480, 512}, {512, 1024}, {512, 512}};
+const Pair kPairs[] = {{32, 512},   {96, 512},   {256, 512}, {441, 512},  {480, 512},
+                       {512, 1024}, {512, 512},  {768, 512}, {1024, 512}, {1024, 256},
+                       {1000, 256}, {2048, 512}, {1020, 256}};
 } // namespace
 
 // A 1 kHz sine straight ahead, reflections off, against the same sine in start-up blocks.
@@ -201,4 +198,4 @@ TEST_P(ReverbBlockLengths, EveryFrameReachesTheSharedReverb)
     EXPECT_NEAR(10 * std::log10(got / want), 0.0, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, ReverbBlockLengths, testing::ValuesIn(kReverbPairs), pairName);
+INSTANTIATE_TEST_SUITE_P(Pairs, ReverbBlockLengths, testing::ValuesIn(kPairs), pairName);
