@@ -1,5 +1,5 @@
-// The start-up shared by the three FMOD effects, the adapter's globals and the hand-over of the
-// listener and the room between FMOD's API thread and its mixer thread.
+// The start-up shared by the three FMOD effects, the adapter's globals, the room model applied on
+// FMOD's API thread and the hand-over of the listener from that thread to the mixer thread.
 #include "VeltraFMODStartup.h"
 
 #include "VeltraFMODSpatializer.h"
@@ -26,14 +26,10 @@ namespace
 {
 std::atomic<unsigned> sContextBlock{0};
 
-// Serialises the writers of the room model (API threads); the mixer never takes it. The model
-// they leave is handed to the mixer, which applies it to the context before its next render.
+// Serialises the writers of the room model and its application (API threads); the mixer never
+// takes it.
 std::mutex sRoomMutex;
 std::atomic<bool> sReverbActive{false};
-SpinLock sRoomLock;
-HUXRoomModel sRoomPosted; // under sRoomLock
-std::atomic<unsigned> sRoomPosts{0};
-std::atomic<unsigned> sRoomApplied{0};
 
 SpinLock sListenerLock;
 struct PendingListener
@@ -53,13 +49,12 @@ float* zeroedBlock(int count)
     return p;
 }
 
-// Hands the room model to the mixer; the caller holds the room mutex.
-void postRoom()
+// Applies the room model to the context on the calling thread: the reverb's response is built
+// here, outside the context lock, and handed to the renders briefly. The caller holds the room
+// mutex.
+void applyRoom()
 {
-    sRoomLock.lock();
-    sRoomPosted = gGlobalState.room;
-    sRoomPosts.fetch_add(1, std::memory_order_release);
-    sRoomLock.unlock();
+    HUX_EnableEarlyReflections(gGlobalState.room);
     sReverbActive.store(gGlobalState.room.rm_Enable && gGlobalState.room.rm_ReverbOn,
                         std::memory_order_release);
 }
@@ -116,20 +111,8 @@ void lockRoom()
 
 void unlockRoom(bool reapply)
 {
-    if (reapply) postRoom();
+    if (reapply) applyRoom();
     sRoomMutex.unlock();
-}
-
-void applyPendingRoom()
-{
-    if (contextBlock() == 0) return;
-    const unsigned posts = sRoomPosts.load(std::memory_order_acquire);
-    if (posts == sRoomApplied.load(std::memory_order_relaxed)) return;
-    sRoomLock.lock();
-    const HUXRoomModel room = sRoomPosted;
-    sRoomLock.unlock();
-    sRoomApplied.store(posts, std::memory_order_relaxed);
-    HUX_EnableEarlyReflections(room);
 }
 
 bool reverbActive()
@@ -163,7 +146,6 @@ void pushListener(const FMOD_VECTOR& p, const FMOD_VECTOR& f, const FMOD_VECTOR&
 
 void takeApiChanges()
 {
-    applyPendingRoom();
     pushPendingListener();
 }
 
@@ -244,13 +226,8 @@ int VeltraSpatializer::globalInit(int SampleRate, int BufferLength)
     if (r != 0) return r;
     // The common layer answers 0 for a configuration it has recorded without a context.
     if (GetGlobalAudioContext() == 0) return kyrError_AudioUnknown;
-    // No block renders before start-up, so the room applies here, at once.
     VeltraFMOD::lockRoom();
-    VeltraFMOD::postRoom();
-    VeltraFMOD::sRoomApplied.store(VeltraFMOD::sRoomPosts.load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
-    HUX_EnableEarlyReflections(gGlobalState.room);
-    VeltraFMOD::unlockRoom(false);
+    VeltraFMOD::unlockRoom(true);
     if (!gGlobalState.scratchL || !gGlobalState.scratchR)
     {
         gGlobalState.scratchL = VeltraFMOD::zeroedBlock(BufferLength);

@@ -64,16 +64,14 @@ float gainDb();
 // The context block fixed by start-up, 0 before a successful start-up.
 unsigned contextBlock();
 
-// Changes the room model of gGlobalState (API threads) and hands it to the mixer thread, which
-// applies it to the context at the start of its next block (applyPendingRoom): the engine's room
-// is read by renders that take no context lock. reverbActive() tells the stored model's switches.
+// Changes the room model of gGlobalState and applies it to the context on the calling API thread,
+// which builds the reverb's response and grows the effects outside the context lock; the renders
+// read the engine's room under that lock. reverbActive() tells the stored model's switches.
 template <class Change> void changeRoom(Change&& change);
 void lockRoom();
 void unlockRoom(bool reapply);
 // Room modelling and late reverberation both on in the stored model.
 bool reverbActive();
-// Mixer thread, before rendering.
-void applyPendingRoom();
 
 template <class Change> void changeRoom(Change&& change)
 {
@@ -89,8 +87,8 @@ void pushPendingListener();
 // Pushes a listener to the context now (mixer thread), scaled by the current global scale.
 void pushListener(const FMOD_VECTOR& position, const FMOD_VECTOR& forward, const FMOD_VECTOR& up);
 
-// What every effect's query and perform pass does first: the room and the listener that the API
-// thread left since the last block reach the context.
+// What every effect's query and perform pass does first: the listener that the API thread left
+// since the last block reaches the context.
 void takeApiChanges();
 
 // Where the shared timeline stands within a context block at the start of the next mix: the phase
