@@ -147,8 +147,13 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspcreate(FMOD_DSP_STATE* dsp_state)
     if (AmbisonicDsp* d = recordOf(instance))
     {
         d->startOver = true;
-        if (const unsigned C = VeltraFMOD::contextBlock())
-            if (!d->blocks.ready()) d->blocks.allocate(C, 4);
+        const unsigned C = VeltraFMOD::contextBlock();
+        if (C != 0 && !d->blocks.ready() && !d->blocks.allocate(C, 4))
+        {
+            HUX_FreeAmbisonicInstance(instance);
+            dsp_state->plugindata = nullptr;
+            return FMOD_ERR_MEMORY;
+        }
     }
     dsp_state->plugindata = instance;
     return FMOD_OK;

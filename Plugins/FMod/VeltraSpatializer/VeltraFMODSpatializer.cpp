@@ -29,7 +29,7 @@ template <class T> T locked(SpinLock& lock, const T& value)
 }
 } // namespace
 
-void VeltraSpatializer::create()
+bool VeltraSpatializer::create()
 {
     ql_lock.init();
     ql_attenuationRangeMin = 0.25f;
@@ -53,7 +53,8 @@ void VeltraSpatializer::create()
     ql_now = Settings();
     ql_pushed = Pushed();
     // Buffers for blocks that do not match the context block, made here so no block allocates.
-    if (const unsigned C = VeltraFMOD::contextBlock()) ql_blocks.allocate(C, 1);
+    if (const unsigned C = VeltraFMOD::contextBlock()) return ql_blocks.allocate(C, 1);
+    return true;
 }
 
 void VeltraSpatializer::release()
@@ -373,7 +374,12 @@ FMOD_RESULT F_CALL FMOD_QEL_dspcreate(FMOD_DSP_STATE* dsp_state)
     if (!mem) return FMOD_ERR_MEMORY;
     VeltraFMOD::startFromState(dsp_state);
     VeltraSpatializer* s = new (mem) VeltraSpatializer;
-    s->create();
+    if (!s->create())
+    {
+        s->~VeltraSpatializer();
+        dsp_state->callbacks->free(s, FMOD_MEMORY_NORMAL, "VeltraSpatializer");
+        return FMOD_ERR_MEMORY;
+    }
     dsp_state->plugindata = s;
     return FMOD_OK;
 }

@@ -34,11 +34,13 @@ struct VeltraSpatializer
     std::atomic<HUXSpatializerInstance*> ql_Spatializer;
 
     // Starts the library once: the common layer's context, the room model and the scratch blocks.
-    // Returns 0, or the common layer's error (2000 when no context could be made).
+    // Returns 0, or the common layer's error (2000 when no context, or not the reverb effect's
+    // buffers, could be made).
     static int globalInit(int SampleRate, int BufferLength);
 
-    // API thread.
-    void create();
+    // API thread. create() answers false when the library has started and the record's block
+    // buffers could not be made.
+    bool create();
     void release();
     void reset(); // takes effect at the mixer's next block
     void setReflectionsEnabled(bool enabled);

@@ -226,14 +226,15 @@ int VeltraSpatializer::globalInit(int SampleRate, int BufferLength)
     if (r != 0) return r;
     // The common layer answers 0 for a configuration it has recorded without a context.
     if (GetGlobalAudioContext() == 0) return kyrError_AudioUnknown;
+    // The reverb effect's buffers: without them the library has not started, and the next create
+    // tries again (the context stays).
+    if (!gGlobalState.scratchL) gGlobalState.scratchL = VeltraFMOD::zeroedBlock(BufferLength);
+    if (!gGlobalState.scratchR) gGlobalState.scratchR = VeltraFMOD::zeroedBlock(BufferLength);
+    if (!gGlobalState.scratchL || !gGlobalState.scratchR ||
+        !VeltraFMOD::sReverbBlocks.allocate(unsigned(BufferLength), 0))
+        return kyrError_AudioUnknown;
     VeltraFMOD::lockRoom();
     VeltraFMOD::unlockRoom(true);
-    if (!gGlobalState.scratchL || !gGlobalState.scratchR)
-    {
-        gGlobalState.scratchL = VeltraFMOD::zeroedBlock(BufferLength);
-        gGlobalState.scratchR = VeltraFMOD::zeroedBlock(BufferLength);
-    }
-    VeltraFMOD::sReverbBlocks.allocate(unsigned(BufferLength), 0);
     VeltraFMOD::sContextBlock.store(unsigned(BufferLength), std::memory_order_release);
     sIsInitialized.store(true, std::memory_order_release);
     return 0;
