@@ -6,9 +6,9 @@
 // they call per block. A marked function allocates nothing after the first block and never logs
 // except when it refuses a call, but it does wait on locks, each named in its comment. In the
 // order they are taken: the common layer's pool lock (drain tail), the context lock
-// (kyrAudioContext_::ACLock: spatialize and shared-reverb mix), the engine's process mutex
-// (gProcessMutex: every convolution and response hand-over), the profiler's mutex (its per-block
-// update and scope trace). The marker expands to nothing; it shows a reader what runs per block.
+// (kyrAudioContext_::ACLock: spatialize, shared-reverb mix and ambisonic render), the engine's
+// process mutex (gProcessMutex: every convolution and response hand-over), the profiler's mutex
+// (its per-block update and scope trace). The marker expands to nothing; it shows a reader what runs per block.
 //
 // KYR_DCHECK(cond) checks a documented limit of a caller (a block length, a channel count, an
 // index). In the sanitizer builds, and wherever KYR_ENABLE_DCHECKS is defined, a false condition

@@ -1,6 +1,8 @@
 // Ambisonic streams and the quad-binaural blend of the public interface. A stream handle holds
-// the engine decoder and its two output blocks; process decodes into them and interleaves. None
-// of these functions takes the context lock.
+// the engine decoder, its two output blocks and the context it was created on; process decodes
+// into them and interleaves. The render, the reset and the orientation and layout setters take
+// that context's lock, since the decoder reads the engine's listener and room, which the context
+// functions change under it, and the setters change what the render reads.
 #include "KYR_Audio_Internal.h"
 #include "KYRAudio_AudioPath.h"
 
@@ -9,6 +11,7 @@
 #include "KYRAudio_Profiler.h"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 
 struct kyrAudioAmbisonicStream_
@@ -16,6 +19,7 @@ struct kyrAudioAmbisonicStream_
     KyrHQ::AmbisonicStream* AAStream;
     float* AAOutBufferLeft; // decoder output, AudioBufferLength samples (16-byte aligned)
     float* AAOutBufferRight;
+    kyrAudioContext AAContext; // the context whose engine the decoder renders on
 };
 
 namespace
@@ -77,6 +81,7 @@ KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int S
         freeStream(stream);
         return kyrError_AudioUnknown;
     }
+    stream->AAContext = Context;
     *pAmbisonicStream = stream;
     return 0;
 }
@@ -84,6 +89,7 @@ KYRA_API kyrResult kyrAudio_CreateAmbisonicStream(kyrAudioContext Context, int S
 KYRA_API kyrResult kyrAudio_ResetAmbisonicStream(kyrAudioAmbisonicStream AmbisonicStream)
 {
     if (!AmbisonicStream) return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    std::lock_guard<kyrAudioLock> lock(AmbisonicStream->AAContext->ACLock);
     AmbisonicStream->AAStream->reset();
     return 0;
 }
@@ -95,13 +101,15 @@ KYRA_API kyrResult kyrAudio_DestroyAmbisonicStream(kyrAudioAmbisonicStream Ambis
     return 0;
 }
 
-// Audio path; takes the engine's process mutex (not the context lock).
+// Audio path; takes the stream's context lock, then the engine's process mutex.
 KYR_AUDIO_PATH KYRA_API kyrResult
 kyrAudio_ProcessAmbisonicStreamInterleaved(kyrAudioContext Context, kyrAudioAmbisonicStream AmbisonicStream,
                                            const float* Src, float* Dst, int NumSamples)
 {
     if (!AmbisonicStream || !Src || !Dst || !Context || !Context->ACSources)
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    // The layout the render checks and decodes with is set under the same lock.
+    std::lock_guard<kyrAudioLock> lock(AmbisonicStream->AAContext->ACLock);
     KyrHQ::AmbisonicStream& stream = *AmbisonicStream->AAStream;
     // Blocks fit the handle's output arrays; the spherical-harmonic filter renders whole
     // context blocks only.
@@ -133,6 +141,7 @@ KYRA_API kyrResult kyrAudio_SetAmbisonicOrientation(kyrAudioAmbisonicStream Ambi
     if (!AmbisonicStream || !finite3(LookDirectionX, LookDirectionY, LookDirectionZ) ||
         !finite3(UpDirectionX, UpDirectionY, UpDirectionZ))
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    std::lock_guard<kyrAudioLock> lock(AmbisonicStream->AAContext->ACLock);
     AmbisonicStream->AAStream->setOrientation(KYR::Vector3f(LookDirectionX, LookDirectionY, -LookDirectionZ),
                                               KYR::Vector3f(UpDirectionX, UpDirectionY, -UpDirectionZ));
     return 0;
@@ -165,6 +174,7 @@ KYRA_API kyrResult kyrAudio_SetAmbisonicSpeakerLayout(kyrAudioAmbisonicStream Am
     if (!AmbisonicStream || value < kyrAudioAmbisonicSpeakerLayout_Mono ||
         value > kyrAudioAmbisonicSpeakerLayout_20PointElectron)
         return KYRA_REFUSE(kyrError_AudioInvalidParam, KYRA_MSG_INVALID_PARAMETER);
+    std::lock_guard<kyrAudioLock> lock(AmbisonicStream->AAContext->ACLock);
     AmbisonicStream->AAStream->setSpeakerLayout(Layout);
     return 0;
 }

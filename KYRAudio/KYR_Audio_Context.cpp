@@ -247,8 +247,11 @@ bool buildContext(kyrAudioContext_* ctx)
     const int length = ctx->ACInputBufferLength;
     ctx->ACTempLeft = newSamples(length, false);
     ctx->ACTempRight = newSamples(length, false);
-    ctx->ACReverbInput = newSamples(length, true);
-    ctx->ACReverbSoundMask = 0;
+    // Send blocks start on 16-byte boundaries.
+    ctx->ACReverbStride = (length + 3) & ~3;
+    ctx->ACReverbInput = newSamples(ctx->ACReverbStride * kyrAudioSendDepth, true);
+    ctx->ACReverbQueued = kyrAudioSendDepth - 1;
+    kyrAudioClearSharedReverbSend(ctx);
     ctx->ACSilence = newSamples(length, true);
     if (!ctx->ACTempLeft || !ctx->ACTempRight || !ctx->ACReverbInput || !ctx->ACSilence) return false;
 

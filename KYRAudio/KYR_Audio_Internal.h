@@ -42,6 +42,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 class AudioProfiler;
@@ -123,6 +124,10 @@ typedef struct kyrAudioSource_
     uint32_t as_RenderBlock;         // the context's ACRenderBlock at this source's last render
 } kyrAudioSource;
 
+// Blocks the shared-reverb send holds for a source that renders several blocks before the shared
+// reverb mixes them, as a host whose blocks are longer than the context's does.
+constexpr int kyrAudioSendDepth = 4;
+
 // The audio context. Everything but ACEnabled is read and written under ACLock; the switches are
 // atomic because the render path and kyrAudio_IsEnabled read them without it (writes still take
 // the lock).
@@ -139,9 +144,16 @@ struct kyrAudioContext_
     float* ACTempLeft;
     float* ACTempRight;
     const float* ACSilence;
-    float* ACReverbInput; // the shared-reverb send
+    // The shared-reverb send: a queue of up to kyrAudioSendDepth blocks of ACReverbStride
+    // samples, the oldest first at ACReverbInput. The oldest block's sources and input flag
+    // stand in ACReverbSoundMask and ACReverbHasInput, the later blocks' in ACReverbQueued*.
+    float* ACReverbInput;
     uint64_t ACReverbSoundMask;
     bool ACReverbHasInput;
+    uint64_t ACReverbQueuedMask[kyrAudioSendDepth - 1];
+    bool ACReverbQueuedHasInput[kyrAudioSendDepth - 1];
+    int32_t ACReverbQueued; // blocks open after the oldest
+    int32_t ACReverbStride; // samples from one send block to the next
     int32_t ACSharedReverbTailSamplesRemaining;
     kyrAudioHeadphones ACHeadphoneModel;
     const float* ACHeadphoneIR; // not owned
@@ -196,6 +208,22 @@ inline kyrResult kyrAudioCheckRange(const char* id, float RangeMin, float RangeM
     else
         return 0;
     return kyrError_AudioInvalidParam;
+}
+
+// Empties the whole shared-reverb send: every queued block, its sources and its input flag.
+inline void kyrAudioClearSharedReverbSend(kyrAudioContext_* ctx)
+{
+    if (ctx->ACReverbInput)
+        std::memset(ctx->ACReverbInput, 0,
+                    sizeof(float) * static_cast<size_t>(ctx->ACReverbStride) * (ctx->ACReverbQueued + 1));
+    ctx->ACReverbSoundMask = 0;
+    ctx->ACReverbHasInput = false;
+    for (int b = 0; b < kyrAudioSendDepth - 1; ++b)
+    {
+        ctx->ACReverbQueuedMask[b] = 0;
+        ctx->ACReverbQueuedHasInput[b] = false;
+    }
+    ctx->ACReverbQueued = 0;
 }
 
 // Adds one call and the clock ticks since start to a performance counter.

@@ -102,9 +102,7 @@ KYRA_API kyrResult kyrAudio_Enable(kyrAudioContext Context, kyrAudioEnable What,
         // Switching the shared reverb on (or off while off) starts it over with an empty send.
         if (!Context->ACEnabled[What].load(std::memory_order_relaxed))
         {
-            if (Context->ACReverbInput)
-                std::memset(Context->ACReverbInput, 0, sizeof(float) * Context->ACInputBufferLength);
-            Context->ACReverbSoundMask = 0;
+            kyrAudioClearSharedReverbSend(Context);
             if (Context->PAVState && Context->PAVState->veltra_hq_context)
                 kyrAudioResetSharedReverb(*Context->PAVState->veltra_hq_context);
         }

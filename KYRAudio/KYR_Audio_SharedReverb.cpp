@@ -1,7 +1,7 @@
 // Shared reverb of a context: once per block the mix runs the engine's shared late reverb over the
 // send that the spatialize calls accumulated, adds it to the caller's stereo output, reports
-// whether the reverb still sounds and clears the send. Also the distance range over which the
-// send is fed, and the build of the response on the host thread that changes the room or the
+// whether the reverb still sounds and moves the send on to its next queued block. Also the distance range
+// over which the send is fed, and the build of the response on the host thread that changes the room or the
 // range. The mix allocates nothing and holds the context lock, then the engine's process mutex
 // inside the reverb.
 #include "KYR_Audio_Internal.h"
@@ -20,6 +20,31 @@ namespace
 bool switchOn(const kyrAudioContext_* ctx, kyrAudioEnable what)
 {
     return ctx->ACEnabled[what].load(std::memory_order_acquire);
+}
+
+// Drops the oldest send block once the mix rendered it: the later blocks move up one place and
+// the last one they leave is cleared. A send of one block only clears it.
+void consumeOldestSendBlock(kyrAudioContext_* ctx)
+{
+    const int queued = ctx->ACReverbQueued;
+    const size_t stride = static_cast<size_t>(ctx->ACReverbStride);
+    if (queued > 0)
+        std::memmove(ctx->ACReverbInput, ctx->ACReverbInput + stride, sizeof(float) * stride * queued);
+    std::memset(ctx->ACReverbInput + stride * queued, 0,
+                sizeof(float) * static_cast<size_t>(ctx->ACInputBufferLength));
+    ctx->ACReverbSoundMask = queued > 0 ? ctx->ACReverbQueuedMask[0] : 0;
+    ctx->ACReverbHasInput = queued > 0 && ctx->ACReverbQueuedHasInput[0];
+    for (int b = 1; b < queued; ++b)
+    {
+        ctx->ACReverbQueuedMask[b - 1] = ctx->ACReverbQueuedMask[b];
+        ctx->ACReverbQueuedHasInput[b - 1] = ctx->ACReverbQueuedHasInput[b];
+    }
+    if (queued > 0)
+    {
+        ctx->ACReverbQueuedMask[queued - 1] = 0;
+        ctx->ACReverbQueuedHasInput[queued - 1] = false;
+        ctx->ACReverbQueued = queued - 1;
+    }
 }
 } // namespace
 
@@ -67,9 +92,7 @@ KYR_AUDIO_PATH KYRA_API kyrResult MixInSharedReverbInternal(kyrAudioContext Cont
         }
     }
 
-    std::memset(Context->ACReverbInput, 0, sizeof(float) * static_cast<size_t>(length));
-    Context->ACReverbHasInput = false;
-    Context->ACReverbSoundMask = 0;
+    consumeOldestSendBlock(Context);
 
     kyrAudioCountCall(Context, kyrAudioPerformanceCounter_SharedReverb, t0);
     if (OutStatus) *OutStatus = status;

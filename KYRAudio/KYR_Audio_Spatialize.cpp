@@ -121,22 +121,40 @@ void rebuildPendingTail(kyrAudioContext_* ctx, KyrHQ::HRTFEffect& effect)
     effect.refreshLateReverberation();
 }
 
-// Mixes the dry block into the shared-reverb send. A source that mixes again before a shared
-// reverb mix consumed the send drops the whole send first.
+// Mixes the dry block into the shared-reverb send: into the oldest queued block this source has
+// not fed yet, opening the next block when it has fed every queued one. A source that fed all
+// kyrAudioSendDepth blocks without a shared reverb mix consuming one drops the whole send first.
+// Sources without a mask bit mix into the oldest block.
 void feedSharedReverb(kyrAudioContext_* ctx, int sound, const float* src, float gain)
 {
+    int block = 0;
     if (sound < 64)
     {
         const uint64_t bit = uint64_t(1) << sound;
-        if (ctx->ACReverbSoundMask & bit)
+        uint64_t* mask = &ctx->ACReverbSoundMask;
+        while (*mask & bit)
         {
-            clear(ctx->ACReverbInput, ctx->ACInputBufferLength);
-            ctx->ACReverbSoundMask = 0;
+            if (block == ctx->ACReverbQueued)
+            {
+                if (block == kyrAudioSendDepth - 1)
+                {
+                    kyrAudioClearSharedReverbSend(ctx);
+                    block = 0;
+                    mask = &ctx->ACReverbSoundMask;
+                    break;
+                }
+                ++ctx->ACReverbQueued;
+            }
+            mask = &ctx->ACReverbQueuedMask[block++];
         }
-        ctx->ACReverbSoundMask |= bit;
+        *mask |= bit;
     }
-    ctx->ACReverbHasInput = true;
-    KyrHQ::Dsp::mixMono(src, ctx->ACReverbInput, static_cast<size_t>(ctx->ACInputBufferLength), gain);
+    if (block == 0)
+        ctx->ACReverbHasInput = true;
+    else
+        ctx->ACReverbQueuedHasInput[block - 1] = true;
+    KyrHQ::Dsp::mixMono(src, ctx->ACReverbInput + static_cast<size_t>(block) * ctx->ACReverbStride,
+                        static_cast<size_t>(ctx->ACInputBufferLength), gain);
 }
 } // namespace
 

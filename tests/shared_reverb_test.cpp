@@ -762,3 +762,61 @@ TEST(SharedReverbConcurrency, SettingsChangeWhileTheMixRuns)
     for (int i = 0; i < length; ++i)
         ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
 }
+
+// A source that renders two blocks before two mixes, as under a host whose blocks are twice the
+// context's, is heard in both: the reverb equals the sum of the two blocks rendered on their own,
+// the second one a block later.
+TEST_F(Mix, TwoBlocksRenderedBeforeTwoMixesAreBothHeard)
+{
+    const int length = 256, mixes = 16;
+    Samples first(length), second(length);
+    for (int i = 0; i < length; ++i)
+    {
+        first[i] = std::sin(0.1f * i);
+        second[i] = 0.5f * std::sin(0.37f * i + 1.0f);
+    }
+    // The summed reverb of `blocks` (null: no render) fed one per mix, or all before the first
+    // mix when `ahead` is set.
+    auto run = [&](std::vector<const float*> blocks, bool ahead)
+    {
+        make(length);
+        EXPECT_EQ(kyrAudio_SetAudioSourcePos(ctx(), 0, 1.0f, 0.0f, -2.0f), 0);
+        std::vector<float> out;
+        Samples dryLeft(length), dryRight(length);
+        auto render = [&](const float* block)
+        {
+            uint32_t status = 0;
+            if (!block) return;
+            EXPECT_EQ(
+                kyrAudio_SpatializeMonoSourceLR(ctx(), 0, 0, &status, dryLeft.data(), dryRight.data(), block),
+                0);
+        };
+        if (ahead)
+            for (const float* block : blocks)
+                render(block);
+        for (int m = 0; m < mixes; ++m)
+        {
+            if (!ahead && m < int(blocks.size())) render(blocks[m]);
+            fillOutputs(0.0f);
+            uint32_t status = 0;
+            EXPECT_EQ(kyrAudio_MixInSharedReverbLR(ctx(), 0, &status, left(), right()), 0);
+            out.insert(out.end(), left(), left() + length);
+            out.insert(out.end(), right(), right() + length);
+        }
+        return out;
+    };
+    const std::vector<float> both = run({first.data(), second.data()}, true);
+    const std::vector<float> alone = run({first.data()}, false);
+    const std::vector<float> later = run({nullptr, second.data()}, false);
+    std::vector<float> sum(both.size());
+    for (size_t i = 0; i < sum.size(); ++i)
+        sum[i] = alone[i] + later[i];
+    const double want = energy(sum.data(), int(sum.size()));
+    ASSERT_GT(energy(alone.data(), int(alone.size())), 0.0);
+    ASSERT_GT(energy(later.data(), int(later.size())), 0.0);
+    EXPECT_NEAR(energy(both.data(), int(both.size())) / want, 1.0, 1e-3);
+    std::vector<float> error(both.size());
+    for (size_t i = 0; i < error.size(); ++i)
+        error[i] = both[i] - sum[i];
+    EXPECT_LT(energy(error.data(), int(error.size())), 1e-6 * want);
+}

@@ -357,16 +357,44 @@ TEST_F(Render, TheSendReceivesTheDryBlockScaledBySendGain)
     for (int i = 0; i < mLength; ++i)
         ASSERT_FLOAT_EQ(send()[i], src()[i] * g0 + in1[i] * g1) << i;
 
-    // Source 0 mixing again before a shared-reverb mix drops the whole send, source 1's part too.
+    // Source 0 mixing again before a shared-reverb mix goes into the next queued block, and source
+    // 1 follows it there; the oldest block keeps both first renders.
+    const float* queued = send() + ctx()->ACReverbStride;
     EXPECT_EQ(render(0, second.data()), kWorking);
     const float g0b = effect(0).mNFWetGainOverride;
-    EXPECT_EQ(ctx()->ACReverbSoundMask, 0x1u);
+    EXPECT_EQ(ctx()->ACReverbQueued, 1);
+    EXPECT_EQ(ctx()->ACReverbSoundMask, 0x3u);
+    EXPECT_EQ(ctx()->ACReverbQueuedMask[0], 0x1u);
+    EXPECT_TRUE(ctx()->ACReverbQueuedHasInput[0]);
+    EXPECT_EQ(render(1, src()), kWorking);
+    const float g1b = effect(1).mNFWetGainOverride;
+    EXPECT_EQ(ctx()->ACReverbQueued, 1);
+    EXPECT_EQ(ctx()->ACReverbQueuedMask[0], 0x3u);
     for (int i = 0; i < mLength; ++i)
-        ASSERT_FLOAT_EQ(send()[i], in1[i] * g0b) << i;
+    {
+        ASSERT_FLOAT_EQ(send()[i], src()[i] * g0 + in1[i] * g1) << i;
+        ASSERT_FLOAT_EQ(queued[i], in1[i] * g0b + src()[i] * g1b) << i;
+    }
+
+    // Source 0 fills the queue's four blocks; its fifth render without a mix drops the whole send,
+    // source 1's parts too.
+    EXPECT_EQ(render(0, second.data()), kWorking);
+    EXPECT_EQ(render(0, second.data()), kWorking);
+    EXPECT_EQ(ctx()->ACReverbQueued, 3);
+    EXPECT_EQ(ctx()->ACReverbQueuedMask[2], 0x1u);
+    EXPECT_EQ(render(0, second.data()), kWorking);
+    const float g0c = effect(0).mNFWetGainOverride;
+    EXPECT_EQ(ctx()->ACReverbQueued, 0);
+    EXPECT_EQ(ctx()->ACReverbSoundMask, 0x1u);
+    EXPECT_FALSE(ctx()->ACReverbQueuedHasInput[0]);
+    for (int i = 0; i < mLength; ++i)
+        ASSERT_FLOAT_EQ(send()[i], in1[i] * g0c) << i;
+    for (int i = 0; i < 3 * ctx()->ACReverbStride; ++i)
+        ASSERT_EQ(queued[i], 0.0f) << i;
     EXPECT_EQ(render(1, src()), kWorking);
     EXPECT_EQ(ctx()->ACReverbSoundMask, 0x3u);
     for (int i = 0; i < mLength; ++i)
-        ASSERT_FLOAT_EQ(send()[i], in1[i] * g0b + src()[i] * effect(1).mNFWetGainOverride) << i;
+        ASSERT_FLOAT_EQ(send()[i], in1[i] * g0c + src()[i] * effect(1).mNFWetGainOverride) << i;
 
     // Silent tail blocks send zeros but still count as input.
     std::memset(ctx()->ACReverbInput, 0, sizeof(float) * mLength);

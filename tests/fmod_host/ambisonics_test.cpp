@@ -75,8 +75,9 @@ TEST_F(AmbisonicHost, SoundForwardTurnsTheField)
     for (int b = 0; b < 3; ++b)
         y = decode(*dsp, field(0, kB, 4, nullptr, unsigned(b)));
     EXPECT_GT(energy(y, 1), 2.0 * energy(y, 0));
-    // Forward (0, 0, 1) reads back at the public interface as (0, 0, -1).
+    // Forward (0, 0, 1) reads back at the public interface as (0, 0, -1), from the next block on.
     ASSERT_EQ(dsp->set3D(0, {5, 5, 5}, {0, 0, 1}, {0, 1, 0}), FMOD_OK);
+    decode(*dsp, field(0, kB));
     auto* inst = static_cast<HUXAmbisonicInstance*>(dsp->state.plugindata);
     ASSERT_NE(inst, nullptr);
     float v[6];

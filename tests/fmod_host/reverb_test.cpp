@@ -17,6 +17,7 @@ protected:
 
     kyrAudioBoxRoomParameters contextRoom()
     {
+        nextBlock();
         kyrAudioBoxRoomParameters p{};
         p.brp_Size = sizeof(p);
         PLUGIN_FN(host, kyrAudio_GetSimpleBoxRoomParameters)(context(), &p);
@@ -25,6 +26,7 @@ protected:
 
     int enabled(kyrAudioEnable what)
     {
+        nextBlock();
         int on = -1;
         PLUGIN_FN(host, kyrAudio_IsEnabled)(context(), what, &on);
         return on;
@@ -253,4 +255,33 @@ TEST_F(ReverbHost, LongerBlocksAreMixedInPiecesWithinBounds)
         added.push_back(out.data()[i] - in.data()[i]);
     EXPECT_TRUE(allFinite(added));
     EXPECT_GT(maxAbs(std::vector<float>(added.begin() + 2 * kB, added.end())), 0.0f); // the tail goes on
+}
+
+// A "Global Scale" that is not finite or not above 0 is refused and stored nowhere; the bus stays
+// finite while the sound keeps playing, and a good scale is taken afterwards.
+TEST_F(ReverbHost, HostileGlobalScaleIsRefusedAndTheBusStaysFinite)
+{
+    auto rev = reverb();
+    ASSERT_EQ(rev->setBool(kReverb, true), FMOD_OK);
+    auto sound = spatializer();
+    const float hostile[] = {std::nanf(""), INFINITY, -INFINITY, 0.0f, -1.0f, -0.0f};
+    int block = 0;
+    for (float scale : hostile)
+    {
+        SCOPED_TRACE(scale);
+        EXPECT_EQ(rev->setFloat(kScale, scale), FMOD_ERR_INVALID_PARAM);
+        EXPECT_EQ(global<float>("gGlobalScale"), 1.0f);
+        for (int b = 0; b < 3; ++b, ++block)
+        {
+            sound->set3D(0, {1, 0, 2});
+            fmodhost::Block bus(2, kB), out(2, kB);
+            sound->process(mono(noise(kB, unsigned(block))), bus);
+            ASSERT_EQ(rev->process(bus, out).perform, FMOD_OK);
+            ASSERT_TRUE(allFinite(std::vector<float>(out.data(), out.data() + out.size())));
+        }
+    }
+    EXPECT_EQ(rev->setFloat(kScale, 0.5f), FMOD_OK);
+    EXPECT_EQ(global<float>("gGlobalScale"), 0.5f);
+    global<float>("gGlobalScale") = 1.0f;
+    sound->release();
 }

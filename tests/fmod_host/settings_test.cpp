@@ -38,6 +38,7 @@ protected:
     };
     Room room()
     {
+        nextBlock();
         Room r{};
         r.box.brp_Size = sizeof(r.box);
         PLUGIN_FN(host, kyrAudio_GetSimpleBoxRoomParameters)(context(), &r.box);
@@ -85,6 +86,10 @@ TEST_F(Settings, RoomScaleAndBypassGivenBeforeStartUpTakeEffectAtStartUp)
 {
     EXPECT_EQ(QEL(QEL_FMOD_SetSimpleBoxRoomParameters)(10, 4, 6, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f), 0);
     EXPECT_EQ(QEL(QEL_FMOD_SetLateReverberationEnabled)(1), 0);
+    // A scale that is not a number would turn every position into one; it is refused and not kept.
+    EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(std::nanf("")), kyrError_AudioInvalidParam);
+    EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(INFINITY), kyrError_AudioInvalidParam);
+    EXPECT_EQ(global<float>("gGlobalScale"), 1.0f);
     EXPECT_EQ(QEL(QEL_FMOD_SetGlobalScale)(2.0f), 0);
     EXPECT_EQ(QEL(QEL_FMOD_SetBypass)(1), 0);
     EXPECT_EQ(global<float>("gGlobalScale"), 2.0f);
@@ -196,12 +201,20 @@ TEST_F(Settings, InitializeWithAnotherBlockThanFmodsStaysSafe)
     const auto second = run(*b, mono(std::vector<float>(x.begin() + 512, x.end())));
     twice.insert(twice.end(), second.begin(), second.end());
     expectNear(once, twice, 1e-6f);
+    // 256-frame blocks: the first comes out silent (the latency of 256 frames), then the sound.
     host.blockSize = 256;
     for (int i = 0; i < 4; ++i)
     {
         const auto y = run(*c, mono(std::vector<float>(x.begin() + 256 * i, x.begin() + 256 * (i + 1))));
         EXPECT_TRUE(allFinite(y));
-        EXPECT_GT(maxAbs(y), 0.0f);
+        if (i == 0)
+        {
+            EXPECT_EQ(maxAbs(y), 0.0f);
+        }
+        else
+        {
+            EXPECT_GT(maxAbs(y), 0.0f);
+        }
     }
     for (auto* d : {a.get(), b.get(), c.get()})
         d->release();

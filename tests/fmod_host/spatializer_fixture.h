@@ -27,6 +27,22 @@ public:
         return host.create("Veltra Spatializer", created);
     }
 
+    // One block of FMOD's mixer with nothing to play, so what the API thread set reaches the
+    // context (the effects hand it over at the start of each block). Nothing before start-up.
+    void nextBlock()
+    {
+        if (!context()) return;
+        if (!mProbe) mProbe = spatializer();
+        mProbe->query(1, true, 512);
+    }
+
+    void TearDown() override
+    {
+        if (mProbe) mProbe->release();
+        mProbe.reset();
+        PluginHost::TearDown();
+    }
+
     // Exported global of the library, by its plain name.
     template <class T> T& global(const char* name)
     {
@@ -123,4 +139,7 @@ public:
                 return;
             }
     }
+
+private:
+    std::unique_ptr<fmodhost::Dsp> mProbe;
 };

@@ -384,13 +384,16 @@ TEST_F(SpatializerHost, FmodBlocksOtherThanTheContextBlockStayInBounds)
     const auto second = run(*b, mono(std::vector<float>(x.begin() + kB, x.end())));
     twice.insert(twice.end(), second.begin(), second.end());
     expectNear(once, twice, 1e-6f);
-    // 256-frame blocks: partial blocks of the 512-frame context, finite and in bounds.
+    // 256-frame blocks: after the first (silent: the latency is 256 frames), finite and in bounds.
     host.blockSize = kB / 2;
     for (int i = 0; i < 4; ++i)
     {
         const auto y = run(*c, mono(std::vector<float>(x.begin() + i * 256, x.begin() + (i + 1) * 256)));
         EXPECT_TRUE(allFinite(y));
-        EXPECT_GT(maxAbs(y), 0.0f);
+        if (i > 0)
+        {
+            EXPECT_GT(maxAbs(y), 0.0f);
+        }
     }
     for (auto* d : {a.get(), b.get(), c.get()})
         d->release();
@@ -453,4 +456,45 @@ TEST_F(SpatializerHost, FirstCreatesFromTwoThreadsStartTheLibraryOnceConcurrency
     EXPECT_EQ(usedInstances(), 2);
     for (auto& d : dsps)
         d->release();
+}
+
+// A radius or range the engine refuses reaches it once per change, not every block: the refusal
+// is logged once on the mixer thread.
+TEST_F(SpatializerHost, RefusedRadiusAndRangeAreLoggedOncePerChange)
+{
+    auto dsp = spatializer();
+    dsp->set3D(0, {0, 0, 2});
+    run(*dsp, mono(noise(kB, 1)));
+    auto refusals = [&](int blocks)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (int b = 0; b < blocks; ++b)
+            run(*dsp, mono(noise(kB, unsigned(b))));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string text =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        int radius = 0, range = 0;
+        for (size_t at = text.find("SetAudioSourceRadius"); at != std::string::npos;
+             at = text.find("SetAudioSourceRadius", at + 1))
+            ++radius;
+        for (size_t at = text.find("SetAudioSourceRange"); at != std::string::npos;
+             at = text.find("SetAudioSourceRange", at + 1))
+            ++range;
+        return std::make_pair(radius, range);
+    };
+    ASSERT_EQ(dsp->setFloat(kSpatializerRadius, -1.0f), FMOD_OK);
+    ASSERT_EQ(dsp->setFloat(kSpatializerRangeMin, 300.0f), FMOD_OK);
+    EXPECT_EQ(refusals(200), std::make_pair(1, 1));
+    // Another refused value is refused again, once; a good one ends the refusals.
+    ASSERT_EQ(dsp->setFloat(kSpatializerRadius, -2.0f), FMOD_OK);
+    EXPECT_EQ(refusals(20), std::make_pair(1, 0));
+    ASSERT_EQ(dsp->setFloat(kSpatializerRadius, 0.5f), FMOD_OK);
+    ASSERT_EQ(dsp->setFloat(kSpatializerRangeMin, 1.0f), FMOD_OK);
+    EXPECT_EQ(refusals(20), std::make_pair(0, 0));
+    float r = 0;
+    ASSERT_EQ(PLUGIN_FN(host, kyrAudio_GetAudioSourceRadius)(context(), 0, &r), 0);
+    EXPECT_FLOAT_EQ(r, 0.5f);
+    dsp->release();
 }

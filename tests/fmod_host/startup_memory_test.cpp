@@ -1,5 +1,6 @@
 // Start-up when memory runs out: the first create of the spatializer effect runs in a child process
-// whose address space is capped a few MiB above its current size. Whatever the cap, the child must
+// whose address space is capped a few MiB above its current size, with FMOD blocks of the start-up
+// length or shorter. Whatever the cap, the child must
 // end normally, with the library either started or refusing cleanly and rendering silence.
 #include "spatializer_fixture.h"
 
@@ -58,15 +59,19 @@ bool capAddressSpace(size_t bytes)
 }
 
 // Runs in the child: caps the address space at its current size plus extraBytes, then creates the
-// effect (the library's first start-up) and renders one block. Everything the test itself needs
+// effect (the library's first start-up, in blocks of `startup` frames) and renders FMOD blocks of
+// `block` frames until the first start-up block has come out. Everything the test itself needs
 // is made before the cap, so that only the library meets the shortage.
-int startUnderCap(fmodhost::Host& host, size_t extraBytes)
+int startUnderCap(fmodhost::Host& host, size_t extraBytes, unsigned startup, unsigned block)
 {
     const FMOD_DSP_DESCRIPTION* description = host.description("Veltra Spatializer");
     if (!description) return BadOutput;
     fmodhost::Dsp dsp(host, description);
-    const fmodhost::Block in = SpatializerHost::mono(SpatializerHost::noise(host.blockSize, 5));
-    fmodhost::Block out(2, host.blockSize);
+    const fmodhost::Block in = SpatializerHost::mono(SpatializerHost::noise(block, 5));
+    fmodhost::Block out(2, block);
+    // Blocks shorter than the start-up block come out one start-up block late.
+    const unsigned blocks = startup / block + (block < startup ? 1 : 0);
+    host.blockSize = startup;
     auto context = host.function<intptr_t (*)()>("_Z21GetGlobalAudioContextv");
     if (!context) return BadOutput;
     // The host keeps a record of every allocation it hands out: give that record its room now.
@@ -85,16 +90,20 @@ int startUnderCap(fmodhost::Host& host, size_t extraBytes)
         const bool haveContext = context() != 0;
         if (created != FMOD_OK) return haveContext ? BadOutput : Refused;
         if (dsp.set3D(0, FMOD_VECTOR{1.0f, 0.0f, 2.0f}) != FMOD_OK) return BadOutput;
-        out.fill(1.0f);
-        dsp.process(in, out);
-        dsp.release();
+        host.blockSize = block;
         float peak = 0.0f;
-        for (size_t i = 0; i < out.size(); ++i)
+        for (unsigned n = 0; n < blocks; ++n)
         {
-            if (!std::isfinite(out.data()[i])) return BadOutput;
-            peak = std::max(peak, std::fabs(out.data()[i]));
+            out.fill(1.0f);
+            dsp.process(in, out);
+            for (size_t i = 0; i < out.size(); ++i)
+            {
+                if (!std::isfinite(out.data()[i])) return BadOutput;
+                peak = std::max(peak, std::fabs(out.data()[i]));
+            }
+            if (!out.guardsIntact()) return BadOutput;
         }
-        if (!out.guardsIntact()) return BadOutput;
+        dsp.release();
         if (!haveContext) return peak == 0.0f ? Refused : BadOutput;
         return peak > 0.0f ? Started : BadOutput;
     }
@@ -136,22 +145,33 @@ TEST_F(SpatializerHost, FirstCreateUnderAnAddressSpaceCapStartsOrRefusesCleanly)
     if (WEXITSTATUS(probe) == CapIgnored) GTEST_SKIP() << "the address-space limit is not enforced here";
     ASSERT_EQ(WEXITSTATUS(probe), Started);
 
-    int started = 0, refused = 0;
-    for (size_t extra : {2, 4, 8, 12, 14, 15, 16, 17, 18, 19, 20, 22, 24, 28, 32, 40, 48, 64, 100, 200})
+    // Start-up and FMOD block lengths: matched, and FMOD's blocks shorter than the start-up's.
+    struct Blocks
     {
-        SCOPED_TRACE(testing::Message() << "cap at the current size + " << extra << " MiB");
-        const int status = inChild([&] { return startUnderCap(host, extra * 1024 * 1024); });
-        ASSERT_NE(status, -1);
-        if (WIFSIGNALED(status)) ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
-        if (!WIFEXITED(status)) continue;
-        const int outcome = WEXITSTATUS(status);
-        EXPECT_TRUE(outcome == Started || outcome == Refused) << "outcome " << outcome;
-        started += outcome == Started;
-        refused += outcome == Refused;
+        unsigned startup, fmod;
+    };
+    for (const Blocks b : {Blocks{512, 512}, Blocks{1024, 512}})
+    {
+        int started = 0, refused = 0;
+        for (size_t extra : {2, 4, 8, 12, 14, 15, 16, 17, 18, 19, 20, 22, 24, 28, 32, 40, 48, 64, 100, 200})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << b.fmod << "-frame blocks on a " << b.startup
+                         << "-frame start-up, cap at the current size + " << extra << " MiB");
+            const int status =
+                inChild([&] { return startUnderCap(host, extra * 1024 * 1024, b.startup, b.fmod); });
+            ASSERT_NE(status, -1);
+            if (WIFSIGNALED(status)) ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
+            if (!WIFEXITED(status)) continue;
+            const int outcome = WEXITSTATUS(status);
+            EXPECT_TRUE(outcome == Started || outcome == Refused) << "outcome " << outcome;
+            started += outcome == Started;
+            refused += outcome == Refused;
+        }
+        // The table spans both sides: the tight caps refuse, the wide ones start.
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(started, 0);
     }
-    // The table spans both sides: the tight caps refuse, the wide ones start.
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(started, 0);
     // This process never started the library itself.
     EXPECT_EQ(context(), nullptr);
 }

@@ -1,5 +1,9 @@
 // The "Veltra Ambisonics" effect: decodes a first-order AmbiX sound field (four channels, or
 // channels 0, 1, 4 and 5 of a six-channel buffer) to binaural stereo through a pooled stream.
+//
+// A DSP's state is its pool stream; what FMOD's API thread sets for it (layout, orientation, a
+// reset) waits in the stream's side record until the mixer's next block applies it, so only the
+// mixer thread touches the stream while the DSP is in the mix.
 #include "VeltraFMODPluginList.h"
 #include "KYRAudio_AudioPath.h"
 #include "VeltraFMODSpatializer.h"
@@ -8,9 +12,37 @@
 
 namespace
 {
+struct AmbisonicDsp
+{
+    // Set by the API thread, under lock.
+    VeltraFMOD::SpinLock lock;
+    int layout = HUXAmbisonicInstance::VeltraAmbiMode;
+    unsigned layoutSets = 0;
+    float forward[3] = {0, 0, 0}, up[3] = {0, 0, 0};
+    unsigned orientationSets = 0;
+    std::atomic<unsigned> sets{0};
+    std::atomic<unsigned> resets{0};
+    // Mixer thread.
+    unsigned setsSeen = 0, resetsSeen = 0, layoutPushed = 0, orientationPushed = 0;
+    bool startOver = true;
+    VeltraFMOD::BlockAdapter blocks;
+};
+
+// One side record per first-order stream of the pool; a stream belongs to one DSP at a time.
+AmbisonicDsp sDsps[HUX_FIRST_ORDER_AMBISONIC_INSTANCES];
+
 HUXAmbisonicInstance* instanceOf(FMOD_DSP_STATE* state)
 {
     return state ? static_cast<HUXAmbisonicInstance*>(state->plugindata) : nullptr;
+}
+
+AmbisonicDsp* recordOf(const HUXAmbisonicInstance* inst)
+{
+    if (!inst) return nullptr;
+    const HUXGlobalState& g = huxGlobalState();
+    for (int i = 0; i < HUX_FIRST_ORDER_AMBISONIC_INSTANCES; ++i)
+        if (inst == &g.hux_Ambisonics[i]) return &sDsps[i];
+    return nullptr;
 }
 
 // The input's channel count when it is one the effect decodes (4 or 6), else 0. The query pass
@@ -23,34 +55,84 @@ int acceptableChannels(const FMOD_DSP_BUFFER_ARRAY* in, bool needSamples)
     return n == 4 || n == 6 ? n : 0;
 }
 
-// Decodes `frames` frames (at most the context block C) of FMOD's input into `out`. A whole
-// aligned four-channel block goes straight to the decoder; anything else is placed at the end of a
-// zero-padded block and the last `frames` decoded frames are copied out.
-void decodePiece(HUXAmbisonicInstance* inst, const float* in, int channels, unsigned frames, float* out)
+// Applies what the API thread set since the last block.
+void beginBlock(HUXAmbisonicInstance* inst, AmbisonicDsp& d)
 {
-    const VeltraFMOD::Scratch& sc = VeltraFMOD::scratch();
-    const unsigned C = unsigned(sc.contextBlock);
-    const bool aligned =
-        !VeltraFMOD::blockNeedsAlignment(int(C)) || (VeltraFMOD::isAligned(in) && VeltraFMOD::isAligned(out));
-    kyrResult r;
-    if (channels == 4 && frames == C && aligned)
+    const unsigned resets = d.resets.load(std::memory_order_acquire);
+    if (resets != d.resetsSeen)
     {
-        r = HUX_SpatializeAmbisonicInterleaved(inst, in, out);
+        d.resetsSeen = resets;
+        HUX_ResetAmbisonicInstance(inst);
+        d.startOver = true;
     }
-    else
+    const unsigned sets = d.sets.load(std::memory_order_acquire);
+    if (sets == d.setsSeen) return;
+    d.lock.lock();
+    const int layout = d.layout;
+    const unsigned layoutSets = d.layoutSets;
+    float f[3], u[3];
+    std::memcpy(f, d.forward, sizeof(f));
+    std::memcpy(u, d.up, sizeof(u));
+    const unsigned orientationSets = d.orientationSets;
+    d.lock.unlock();
+    d.setsSeen = sets;
+    if (layoutSets != d.layoutPushed) HUX_SetAmbisonicSpeakerLayout(inst, layout);
+    if (orientationSets != d.orientationPushed)
+        HUX_SetAmbisonicSourceVectors(inst, f[0], f[1], f[2], u[0], u[1], u[2]);
+    d.layoutPushed = layoutSets;
+    d.orientationPushed = orientationSets;
+}
+
+void decode(HUXAmbisonicInstance* inst, const float* in, float* out)
+{
+    const unsigned C = VeltraFMOD::contextBlock();
+    if (!in || HUX_SpatializeAmbisonicInterleaved(inst, in, out) != 0)
+        std::memset(out, 0, sizeof(float) * 2 * C);
+}
+
+FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned length, const FMOD_DSP_BUFFER_ARRAY* inArray,
+                    int channels, float* out)
+{
+    HUXAmbisonicInstance* inst = instanceOf(state);
+    AmbisonicDsp* d = recordOf(inst);
+    const unsigned C = VeltraFMOD::contextBlock();
+    if (C == 0 || !d || !d->blocks.ready())
     {
-        static const int kPick[2][4] = {{0, 1, 2, 3}, {0, 1, 4, 5}};
-        const int* pick = kPick[channels == 6 ? 1 : 0];
-        const unsigned pad = C - frames;
-        std::memset(sc.ambiIn, 0, sizeof(float) * 4 * pad);
-        for (unsigned i = 0; i < frames; ++i)
-            for (int c = 0; c < 4; ++c)
-                sc.ambiIn[4 * (pad + i) + unsigned(c)] =
-                    in[size_t(i) * unsigned(channels) + unsigned(pick[c])];
-        r = HUX_SpatializeAmbisonicInterleaved(inst, sc.ambiIn, sc.ambiOut);
-        if (r == 0) std::memcpy(out, sc.ambiOut + 2 * size_t(pad), sizeof(float) * 2 * frames);
+        // No stream (none was free, or the library never started): silence.
+        std::memset(out, 0, sizeof(float) * 2 * size_t(length));
+        return FMOD_OK;
     }
-    if (r != 0) std::memset(out, 0, sizeof(float) * 2 * frames);
+    beginBlock(inst, *d);
+    const unsigned B = VeltraFMOD::fmodBlockSize(state, length);
+    if (d->startOver || B != d->blocks.fmodBlock()) d->blocks.restart(B, VeltraFMOD::timelinePhase());
+    d->startOver = false;
+    const float* in = inArray->buffers[0];
+    const bool needsAlignment = VeltraFMOD::blockNeedsAlignment(C);
+    static const int kPick[2][4] = {{0, 1, 2, 3}, {0, 1, 4, 5}};
+    const int* pick = kPick[channels == 6 ? 1 : 0];
+    d->blocks.run(
+        length,
+        [&](unsigned offset)
+        {
+            const float* i = in + size_t(offset) * unsigned(channels);
+            float* o = out + 2 * size_t(offset);
+            if (channels != 4 || (needsAlignment && (!VeltraFMOD::isAligned(i) || !VeltraFMOD::isAligned(o))))
+                return false;
+            decode(inst, i, o);
+            return true;
+        },
+        [&](unsigned offset, unsigned frames, float* dst)
+        {
+            const float* i = in + size_t(offset) * unsigned(channels);
+            for (unsigned f = 0; f < frames; ++f)
+                for (int c = 0; c < 4; ++c)
+                    dst[4 * size_t(f) + unsigned(c)] = i[size_t(f) * unsigned(channels) + unsigned(pick[c])];
+            return true;
+        },
+        [&](const float* field, float* stereo) { decode(inst, field, stereo); },
+        [&](unsigned offset, unsigned frames, const float* stereo)
+        { std::memcpy(out + 2 * size_t(offset), stereo, sizeof(float) * 2 * frames); });
+    return FMOD_OK;
 }
 } // namespace
 
@@ -60,6 +142,19 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspcreate(FMOD_DSP_STATE* dsp_state)
     VeltraFMOD::startFromState(dsp_state);
     HUXAmbisonicInstance* instance = nullptr;
     HUX_GetAvailableAmbisonicInstance(&instance, 1);
+    // The stream is this DSP's from now on and no block runs for it yet. What its last user set
+    // and no block applied stays with it, like the layout the stream keeps.
+    if (AmbisonicDsp* d = recordOf(instance))
+    {
+        d->startOver = true;
+        const unsigned C = VeltraFMOD::contextBlock();
+        if (C != 0 && !d->blocks.ready() && !d->blocks.allocate(C, 4))
+        {
+            HUX_FreeAmbisonicInstance(instance);
+            dsp_state->plugindata = nullptr;
+            return FMOD_ERR_MEMORY;
+        }
+    }
     dsp_state->plugindata = instance;
     return FMOD_OK;
 }
@@ -73,11 +168,11 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dsprelease(FMOD_DSP_STATE* dsp_state)
 
 FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspreset(FMOD_DSP_STATE* dsp_state)
 {
-    HUX_ResetAmbisonicInstance(instanceOf(dsp_state));
+    if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state))) d->resets.fetch_add(1, std::memory_order_release);
     return FMOD_OK;
 }
 
-// Per block; takes the engine's process mutex.
+// Per block; takes the stream's hand-over lock and the engine's process mutex.
 KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
                                                                const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
                                                                FMOD_DSP_BUFFER_ARRAY* outbufferarray,
@@ -85,11 +180,17 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* d
                                                                FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!dsp_state) return FMOD_ERR_PLUGIN;
+    VeltraFMOD::takeApiChanges();
     const int channels = acceptableChannels(inbufferarray, op == FMOD_DSP_PROCESS_PERFORM);
     if (op == FMOD_DSP_PROCESS_QUERY)
     {
-        if (gBypass) return FMOD_ERR_DSP_DONTPROCESS;
-        if (inputsidle || channels == 0) return FMOD_ERR_DSP_SILENCE;
+        const bool bypassed = VeltraFMOD::bypass();
+        if (bypassed || inputsidle || channels == 0)
+        {
+            // No block runs: the next one starts over.
+            if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state))) d->startOver = true;
+            return bypassed ? FMOD_ERR_DSP_DONTPROCESS : FMOD_ERR_DSP_SILENCE;
+        }
         if (outbufferarray)
         {
             outbufferarray->speakermode = FMOD_SPEAKERMODE_STEREO;
@@ -101,31 +202,21 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspprocess(FMOD_DSP_STATE* d
     if (channels == 0 || !outbufferarray || outbufferarray->speakermode != FMOD_SPEAKERMODE_STEREO ||
         outbufferarray->numbuffers < 1 || !outbufferarray->buffers || !outbufferarray->buffers[0])
         return FMOD_ERR_DSP_FORMAT;
-    const float* in = inbufferarray->buffers[0];
-    float* out = outbufferarray->buffers[0];
-    HUXAmbisonicInstance* inst = instanceOf(dsp_state);
-    const unsigned C = unsigned(VeltraFMOD::scratch().contextBlock);
-    if (C == 0 || !inst)
-    {
-        // No stream (none was free, or the library never started): silence.
-        std::memset(out, 0, sizeof(float) * 2 * size_t(length));
-        return FMOD_OK;
-    }
-    // A block longer than the context block is decoded in pieces of it.
-    for (unsigned done = 0; done < length;)
-    {
-        const unsigned n = length - done < C ? length - done : C;
-        decodePiece(inst, in + size_t(done) * unsigned(channels), channels, n, out + 2 * size_t(done));
-        done += n;
-    }
-    return FMOD_OK;
+    return perform(dsp_state, length, inbufferarray, channels, outbufferarray->buffers[0]);
 }
 
 FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspsetparambool(FMOD_DSP_STATE* dsp_state, int index, FMOD_BOOL value)
 {
     if (index != QEL_PARAM_INDEX_AMBISONIC_VIRTUAL_SPEAKER_MODE) return FMOD_ERR_INVALID_PARAM;
-    HUX_SetAmbisonicSpeakerLayout(instanceOf(dsp_state), value != 0 ? HUXAmbisonicInstance::VirtualSpeakerMode
-                                                                    : HUXAmbisonicInstance::VeltraAmbiMode);
+    if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state)))
+    {
+        d->lock.lock();
+        d->layout =
+            value != 0 ? HUXAmbisonicInstance::VirtualSpeakerMode : HUXAmbisonicInstance::VeltraAmbiMode;
+        ++d->layoutSets;
+        d->lock.unlock();
+        d->sets.fetch_add(1, std::memory_order_release);
+    }
     return FMOD_OK;
 }
 
@@ -135,7 +226,12 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspgetparambool(FMOD_DSP_STATE* dsp_state, 
     if (index != QEL_PARAM_INDEX_AMBISONIC_VIRTUAL_SPEAKER_MODE || !value) return FMOD_ERR_INVALID_PARAM;
     // Without a stream nothing is read back, and the layout reads as spherical harmonics.
     int layout = HUXAmbisonicInstance::VeltraAmbiMode;
-    HUX_GetAmbisonicSpeakerLayout(instanceOf(dsp_state), &layout);
+    if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state)))
+    {
+        d->lock.lock();
+        layout = d->layout;
+        d->lock.unlock();
+    }
     *value = layout != HUXAmbisonicInstance::VeltraAmbiMode ? 1 : 0;
     return FMOD_OK;
 }
@@ -148,10 +244,20 @@ FMOD_RESULT F_CALL FMOD_QELAmbisonic_dspsetparamdata(FMOD_DSP_STATE* dsp_state, 
     if (!a) return FMOD_ERR_INVALID_PARAM;
     const FMOD_VECTOR& f = a->absolute.forward;
     const FMOD_VECTOR& u = a->absolute.up;
-    HUX_SetAmbisonicSourceVectors(instanceOf(dsp_state), f.x, f.y, -f.z, u.x, u.y, -u.z);
+    if (AmbisonicDsp* d = recordOf(instanceOf(dsp_state)))
+    {
+        d->lock.lock();
+        d->forward[0] = f.x;
+        d->forward[1] = f.y;
+        d->forward[2] = -f.z;
+        d->up[0] = u.x;
+        d->up[1] = u.y;
+        d->up[2] = -u.z;
+        ++d->orientationSets;
+        d->lock.unlock();
+        d->sets.fetch_add(1, std::memory_order_release);
+    }
     FMOD_3D_ATTRIBUTES l;
-    if (VeltraFMOD::firstListener(dsp_state, l))
-        HUX_SetListenerVectors(l.position.x, l.position.y, -l.position.z, l.forward.x, l.forward.y,
-                               -l.forward.z, l.up.x, l.up.y, -l.up.z, gGlobalScale);
+    if (VeltraFMOD::firstListener(dsp_state, l)) VeltraFMOD::postListener(l);
     return FMOD_OK;
 }

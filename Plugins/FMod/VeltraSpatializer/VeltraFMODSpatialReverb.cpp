@@ -4,11 +4,12 @@
 #include "KYRAudio_AudioPath.h"
 #include "VeltraFMODSpatializer.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace
 {
-// One flag for every reverb instance: the last query saw idle inputs.
+// One flag for every reverb instance: the last query saw idle inputs (mixer thread).
 bool writeDontMix = false;
 
 bool validState(FMOD_DSP_STATE* state)
@@ -64,7 +65,8 @@ void writeDry(const Bus& b, size_t from, size_t frames)
     }
 }
 
-FMOD_RESULT perform(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out)
+FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in,
+                    FMOD_DSP_BUFFER_ARRAY* out)
 {
     if (!out || out->numbuffers < 1 || !out->buffers || !out->buffers[0] || !out->buffernumchannels ||
         out->buffernumchannels[0] < 1)
@@ -76,37 +78,63 @@ FMOD_RESULT perform(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_D
         b.in = in->buffers[0];
         b.inChannels = in->buffernumchannels[0];
     }
-    const unsigned C = unsigned(VeltraFMOD::scratch().contextBlock);
+    const unsigned C = VeltraFMOD::contextBlock();
     float* sl = gGlobalState.scratchL;
     float* sr = gGlobalState.scratchR;
-    if (C == 0 || !sl || !sr)
+    VeltraFMOD::BlockAdapter& blocks = VeltraFMOD::reverbBlocks();
+    if (C == 0 || !sl || !sr || !blocks.ready())
     {
         writeDry(b, 0, length); // never started: nothing to mix
         return FMOD_ERR_PLUGIN;
     }
-    // A block longer than the context block is mixed in pieces: the first consumes the send, the
-    // others carry on its tail.
-    for (unsigned done = 0; done < length;)
-    {
-        const unsigned n = length - done < C ? length - done : C;
-        for (unsigned i = 0; i < n; ++i)
-            inputFrame(b, done + i, sl[i], sr[i]);
-        bool isProcessing = false;
-        if (HUX_MixInSharedReverb(sl, sr, &isProcessing) != 0)
+    const unsigned B = VeltraFMOD::fmodBlockSize(state, length);
+    if (blocks.restartDue() || B != blocks.fmodBlock()) blocks.restart(B, blocks.phase());
+    // The reverb is rendered a context block at a time into a queue and added to the bus as it
+    // comes out; the bus itself passes without delay.
+    bool failed = false;
+    blocks.run(
+        length, [](unsigned) { return false; }, [](unsigned, unsigned, float*) { return false; },
+        [&](const float*, float* wet)
         {
-            writeDry(b, done, length);
-            return FMOD_ERR_PLUGIN;
-        }
-        for (unsigned i = 0; i < n; ++i)
-            writeFrame(b, done + i, sl[i], sr[i]);
-        done += n;
+            std::memset(sl, 0, sizeof(float) * C);
+            std::memset(sr, 0, sizeof(float) * C);
+            bool isProcessing = false;
+            if (!failed && HUX_MixInSharedReverb(sl, sr, &isProcessing) != 0) failed = true;
+            for (unsigned i = 0; i < C; ++i)
+            {
+                wet[2 * i] = failed ? 0.0f : sl[i];
+                wet[2 * i + 1] = failed ? 0.0f : sr[i];
+            }
+        },
+        [&](unsigned offset, unsigned frames, const float* wet)
+        {
+            for (unsigned i = 0; i < frames; ++i)
+            {
+                float l, r;
+                inputFrame(b, offset + i, l, r);
+                writeFrame(b, offset + i, l + wet[2 * i], r + wet[2 * i + 1]);
+            }
+        });
+    VeltraFMOD::setTimelinePhase(blocks.phase());
+    if (failed)
+    {
+        writeDry(b, 0, length);
+        blocks.skip(0); // start over once the mix works again
+        return FMOD_ERR_PLUGIN;
     }
     return FMOD_OK;
 }
 
-void reapplyRoom()
+// A mix in which the reverb declines: its timeline moves on without mixing.
+FMOD_RESULT decline(unsigned int length)
 {
-    HUX_EnableEarlyReflections(gGlobalState.room);
+    VeltraFMOD::BlockAdapter& blocks = VeltraFMOD::reverbBlocks();
+    if (blocks.ready())
+    {
+        blocks.skip(length);
+        VeltraFMOD::setTimelinePhase(blocks.phase());
+    }
+    return FMOD_ERR_DSP_DONTPROCESS;
 }
 } // namespace
 
@@ -126,29 +154,34 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QELGlobals_dspprocess(FMOD_DSP_STATE* dsp
                                                              FMOD_DSP_PROCESS_OPERATION op)
 {
     if (!validState(dsp_state)) return FMOD_ERR_PLUGIN;
+    VeltraFMOD::takeApiChanges();
     if (op == FMOD_DSP_PROCESS_QUERY)
     {
-        if (gBypass) return FMOD_ERR_DSP_DONTPROCESS;
-        if (!gGlobalState.room.rm_ReverbOn || !gGlobalState.room.rm_Enable) return FMOD_ERR_DSP_DONTPROCESS;
+        if (VeltraFMOD::bypass() || !VeltraFMOD::reverbActive()) return decline(length);
         writeDontMix = inputsidle != 0;
         return FMOD_OK;
     }
-    return perform(length, inbufferarray, outbufferarray);
+    return perform(dsp_state, length, inbufferarray, outbufferarray);
 }
 
 FMOD_RESULT F_CALL FMOD_QELGlobals_dspsetparamfloat(FMOD_DSP_STATE* dsp_state, int index, float value)
 {
     if (!validState(dsp_state)) return FMOD_ERR_PLUGIN;
+    if (index == QEL_GLOBALS_PARAM_INDEX_GLOBAL_SCALE)
+    {
+        // Every position is multiplied by it: only a finite scale above 0 keeps them meaningful.
+        if (!std::isfinite(value) || !(value > 0.0f)) return FMOD_ERR_INVALID_PARAM;
+        VeltraFMOD::setGlobalScale(value);
+        return FMOD_OK;
+    }
+    float* field = nullptr;
     HUXRoomModel& room = gGlobalState.room;
     switch (index)
     {
-    case QEL_GLOBALS_PARAM_INDEX_GLOBAL_SCALE:
-        gGlobalScale = value;
-        return FMOD_OK;
     case QEL_GLOBALS_PARAM_INDEX_ROOM_WIDTH:
     case QEL_GLOBALS_PARAM_INDEX_ROOM_HEIGHT:
     case QEL_GLOBALS_PARAM_INDEX_ROOM_LENGTH:
-        room.rm_Dimensions[index - QEL_GLOBALS_PARAM_INDEX_ROOM_WIDTH] = value;
+        field = &room.rm_Dimensions[index - QEL_GLOBALS_PARAM_INDEX_ROOM_WIDTH];
         break;
     case QEL_GLOBALS_PARAM_INDEX_REF_LEFT:
     case QEL_GLOBALS_PARAM_INDEX_REF_RIGHT:
@@ -156,18 +189,18 @@ FMOD_RESULT F_CALL FMOD_QELGlobals_dspsetparamfloat(FMOD_DSP_STATE* dsp_state, i
     case QEL_GLOBALS_PARAM_INDEX_REF_DOWN:
     case QEL_GLOBALS_PARAM_INDEX_REF_NEAR:
     case QEL_GLOBALS_PARAM_INDEX_REF_FAR:
-        room.rm_ReflectionKs[index - QEL_GLOBALS_PARAM_INDEX_REF_LEFT] = value;
+        field = &room.rm_ReflectionKs[index - QEL_GLOBALS_PARAM_INDEX_REF_LEFT];
         break;
     case QEL_GLOBALS_PARAM_INDEX_REVERB_RANGE_MIN:
-        room.rm_SharedReverbRangeMin = value;
+        field = &room.rm_SharedReverbRangeMin;
         break;
     case QEL_GLOBALS_PARAM_INDEX_REVERB_RANGE_MAX:
-        room.rm_SharedReverbRangeMax = value;
+        field = &room.rm_SharedReverbRangeMax;
         break;
     default:
         return FMOD_ERR_INVALID_PARAM;
     }
-    reapplyRoom();
+    VeltraFMOD::changeRoom([&](HUXRoomModel&) { *field = value; });
     return FMOD_OK;
 }
 
@@ -177,15 +210,13 @@ FMOD_RESULT F_CALL FMOD_QELGlobals_dspsetparambool(FMOD_DSP_STATE* dsp_state, in
     switch (index)
     {
     case QEL_GLOBALS_PARAM_INDEX_REFLECTION_ENGINE_ENABLED:
-        gGlobalState.room.rm_Enable = value != 0;
-        reapplyRoom();
+        VeltraFMOD::changeRoom([&](HUXRoomModel& room) { room.rm_Enable = value != 0; });
         return FMOD_OK;
     case QEL_GLOBALS_PARAM_INDEX_REVERB_ENABLED:
-        gGlobalState.room.rm_ReverbOn = value != 0;
-        reapplyRoom();
+        VeltraFMOD::changeRoom([&](HUXRoomModel& room) { room.rm_ReverbOn = value != 0; });
         return FMOD_OK;
     case QEL_GLOBALS_PARAM_INDEX_BYPASS_ALL:
-        gBypass = value != 0;
+        VeltraFMOD::setBypass(value != 0);
         return FMOD_OK;
     default:
         return FMOD_ERR_INVALID_PARAM;

@@ -1,119 +1,37 @@
-// The "Veltra Spatializer" effect: one binaural renderer per spatialized sound, and the library
-// start-up that all three effects share.
+// The "Veltra Spatializer" effect: one binaural renderer per spatialized sound.
 #include "VeltraFMODSpatializer.h"
 #include "KYRAudio_AudioPath.h"
 #include "Platforms/KYRAudio_Platform.h"
 
 #include "VeltraFMODPluginList.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
-GlobalState gGlobalState = {
-    {true, false, 3, {8.0f, 3.0f, 5.0f}, {0.5f, 0.5f, 0.2f, 0.4f, 0.5f, 0.5f}, 1.0f, 100.0f},
-    {true},
-    nullptr,
-    nullptr,
-};
-float gGlobalScale = 1.0f;
-bool gBypass = false;
-float gGain_dB = 0.0f;
+using VeltraFMOD::SpinLock;
 
-namespace VeltraFMOD
-{
 namespace
 {
-Scratch sScratch = {0, nullptr, nullptr, nullptr, nullptr};
-
-float* zeroedBlock(int count)
+// Equal as stored, so a value that is not a number counts as unchanged.
+bool sameBits(float a, float b)
 {
-    float* p = kyrAudio_AllocSamples(count);
-    if (p) std::memset(p, 0, sizeof(float) * size_t(count));
-    return p;
+    return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+template <class T> T locked(SpinLock& lock, const T& value)
+{
+    lock.lock();
+    const T v = value;
+    lock.unlock();
+    return v;
 }
 } // namespace
 
-const Scratch& scratch()
+bool VeltraSpatializer::create()
 {
-    return sScratch;
-}
-
-bool blockNeedsAlignment(int frames)
-{
-    return frames >= 256 && (frames & (frames - 1)) == 0;
-}
-
-bool isAligned(const void* p)
-{
-    return zv_IsAligned16(p);
-}
-
-bool firstListener(FMOD_DSP_STATE* state, FMOD_3D_ATTRIBUTES& listener)
-{
-    if (!state || !state->callbacks || !state->callbacks->getlistenerattributes) return false;
-    // Room for every listener FMOD may have, though only the first is asked for and used.
-    FMOD_3D_ATTRIBUTES listeners[FMOD_MAX_LISTENERS] = {};
-    int count = 1;
-    if (state->callbacks->getlistenerattributes(state, &count, listeners) != FMOD_OK || count < 1)
-        return false;
-    listener = listeners[0];
-    return true;
-}
-
-const FMOD_DSP_PARAMETER_3DATTRIBUTES* attributesFrom(const void* data, unsigned int length)
-{
-    if (!data || length < sizeof(FMOD_DSP_PARAMETER_3DATTRIBUTES)) return nullptr;
-    return static_cast<const FMOD_DSP_PARAMETER_3DATTRIBUTES*>(data);
-}
-
-void startFromState(FMOD_DSP_STATE* state)
-{
-    int rate = 0;
-    unsigned int block = 0;
-    if (state && state->callbacks)
-    {
-        if (state->callbacks->getsamplerate) state->callbacks->getsamplerate(state, &rate);
-        if (state->callbacks->getblocksize) state->callbacks->getblocksize(state, &block);
-    }
-    VeltraSpatializer::globalInit(rate, int(block));
-}
-} // namespace VeltraFMOD
-
-using VeltraFMOD::sScratch;
-
-int VeltraSpatializer::globalInit(int SampleRate, int BufferLength)
-{
-    static std::atomic<bool> sIsInitialized{false};
-    static std::mutex sStartMutex;
-    if (sIsInitialized.load(std::memory_order_acquire)) return 0;
-    // Creates from several threads start the library one at a time; the first success wins.
-    std::lock_guard<std::mutex> lock(sStartMutex);
-    if (sIsInitialized.load(std::memory_order_relaxed)) return 0;
-    const kyrResult r = HUX_InitSpatializerContext(SampleRate, BufferLength, 0.25f, 250.0f);
-    if (r != 0) return r;
-    // The common layer answers 0 for a configuration it has recorded without a context.
-    if (GetGlobalAudioContext() == 0) return kyrError_AudioUnknown;
-    HUX_EnableEarlyReflections(gGlobalState.room);
-    if (!gGlobalState.scratchL || !gGlobalState.scratchR)
-    {
-        gGlobalState.scratchL = VeltraFMOD::zeroedBlock(BufferLength);
-        gGlobalState.scratchR = VeltraFMOD::zeroedBlock(BufferLength);
-    }
-    sScratch.monoIn = VeltraFMOD::zeroedBlock(BufferLength);
-    sScratch.stereoOut = VeltraFMOD::zeroedBlock(2 * BufferLength);
-    sScratch.ambiIn = VeltraFMOD::zeroedBlock(4 * BufferLength);
-    sScratch.ambiOut = VeltraFMOD::zeroedBlock(2 * BufferLength);
-    sScratch.contextBlock = BufferLength;
-    sIsInitialized.store(true, std::memory_order_release);
-    return 0;
-}
-
-void VeltraSpatializer::create()
-{
+    ql_lock.init();
     ql_attenuationRangeMin = 0.25f;
     ql_attenuationRangeMax = 250.0f;
     ql_radius = 0.0f;
@@ -125,38 +43,105 @@ void VeltraSpatializer::create()
     ql_listenerUp = KYR::Vector3f();
     ql_inputHasFinished = false;
     ql_outputHasFinished = false;
-    ql_Spatializer = nullptr;
+    ql_Spatializer.store(nullptr, std::memory_order_relaxed);
+    ql_positionSets = 0;
+    ql_sets.store(1, std::memory_order_relaxed);
+    ql_resets.store(0, std::memory_order_relaxed);
+    ql_setsSeen = 0;
+    ql_resetsSeen = 0;
+    ql_blocksStartOver = true;
+    ql_now = Settings();
+    ql_pushed = Pushed();
+    // Buffers for blocks that do not match the context block, made here so no block allocates.
+    if (const unsigned C = VeltraFMOD::contextBlock()) return ql_blocks.allocate(C, 1);
+    return true;
 }
 
 void VeltraSpatializer::release()
 {
-    if (ql_Spatializer)
-    {
-        HUX_FreeSpatializerInstance(ql_Spatializer);
-        ql_Spatializer = nullptr;
-    }
+    // The DSP has left the mix: the instance is handed back here, once.
+    if (HUXSpatializerInstance* held = ql_Spatializer.exchange(nullptr, std::memory_order_acq_rel))
+        HUX_FreeSpatializerInstance(held);
 }
 
 void VeltraSpatializer::reset()
 {
-    ql_inputHasFinished = false;
-    ql_outputHasFinished = false;
-    HUX_ResetSpatializerInstance(ql_Spatializer);
+    ql_resets.fetch_add(1, std::memory_order_release);
 }
 
 void VeltraSpatializer::setReflectionsEnabled(bool enabled)
 {
-    ql_reflectionsEnabled = enabled;
-    HUX_SetDisableReflectionsOnSound(ql_Spatializer, !enabled);
+    store(ql_reflectionsEnabled, enabled);
 }
 
 void VeltraSpatializer::setAttenuationEnabled(bool enabled)
 {
-    ql_attenuationEnabled = enabled;
-    if (enabled)
-        HUX_SetAttenuationInverseSquare(ql_Spatializer);
-    else
-        HUX_SetAttenuationFixed(ql_Spatializer, 1.0f);
+    store(ql_attenuationEnabled, enabled);
+}
+
+void VeltraSpatializer::setVolumetricRadius(float radius)
+{
+    store(ql_radius, radius);
+}
+
+void VeltraSpatializer::setAttenuationRangeMin(float min)
+{
+    store(ql_attenuationRangeMin, min);
+}
+
+void VeltraSpatializer::setAttenuationRangeMax(float max)
+{
+    store(ql_attenuationRangeMax, max);
+}
+
+bool VeltraSpatializer::reflectionsEnabled()
+{
+    return locked(ql_lock, ql_reflectionsEnabled);
+}
+
+bool VeltraSpatializer::attenuationEnabled()
+{
+    return locked(ql_lock, ql_attenuationEnabled);
+}
+
+float VeltraSpatializer::volumetricRadius()
+{
+    return locked(ql_lock, ql_radius);
+}
+
+float VeltraSpatializer::attenuationRangeMin()
+{
+    return locked(ql_lock, ql_attenuationRangeMin);
+}
+
+float VeltraSpatializer::attenuationRangeMax()
+{
+    return locked(ql_lock, ql_attenuationRangeMax);
+}
+
+void VeltraSpatializer::setAbsolutePosition(const KYR::Vector3f& pos)
+{
+    ql_lock.lock();
+    ql_position = pos;
+    ++ql_positionSets;
+    ql_lock.unlock();
+    changed();
+}
+
+void VeltraSpatializer::setListenerVectors(const KYR::Vector3f& position, const KYR::Vector3f& forward,
+                                           const KYR::Vector3f& up)
+{
+    ql_lock.lock();
+    ql_lisetnerPosition = position;
+    ql_listenerForward = forward;
+    ql_listenerUp = up;
+    ql_lock.unlock();
+    changed();
+    FMOD_3D_ATTRIBUTES l{};
+    l.position = {position.x, position.y, position.z};
+    l.forward = {forward.x, forward.y, forward.z};
+    l.up = {up.x, up.y, up.z};
+    VeltraFMOD::postListener(l);
 }
 
 void VeltraSpatializer::setInputFinished(bool b)
@@ -165,48 +150,111 @@ void VeltraSpatializer::setInputFinished(bool b)
     if (!b) ql_outputHasFinished = false;
 }
 
-void VeltraSpatializer::setAbsolutePosition(const KYR::Vector3f& pos)
+void VeltraSpatializer::beginBlock()
 {
-    ql_position = pos;
-    HUX_SetSoundPositionXYZ(ql_Spatializer, pos.x, pos.y, -pos.z, gGlobalScale);
+    const unsigned resets = ql_resets.load(std::memory_order_acquire);
+    if (resets != ql_resetsSeen)
+    {
+        ql_resetsSeen = resets;
+        ql_inputHasFinished = false;
+        ql_outputHasFinished = false;
+        HUX_ResetSpatializerInstance(ql_Spatializer.load(std::memory_order_relaxed));
+        ql_blocksStartOver = true;
+    }
+    const unsigned sets = ql_sets.load(std::memory_order_acquire);
+    if (sets != ql_setsSeen)
+    {
+        ql_lock.lock();
+        ql_now.rangeMin = ql_attenuationRangeMin;
+        ql_now.rangeMax = ql_attenuationRangeMax;
+        ql_now.radius = ql_radius;
+        ql_now.reflections = ql_reflectionsEnabled;
+        ql_now.attenuation = ql_attenuationEnabled;
+        ql_now.position = ql_position;
+        ql_now.listenerPosition = ql_lisetnerPosition;
+        ql_now.listenerForward = ql_listenerForward;
+        ql_now.listenerUp = ql_listenerUp;
+        ql_now.positionSets = ql_positionSets;
+        ql_lock.unlock();
+        ql_setsSeen = sets;
+    }
+    pushSettings();
 }
 
-void VeltraSpatializer::setListenerVectors(const KYR::Vector3f& position, const KYR::Vector3f& forward,
-                                           const KYR::Vector3f& up)
+// The values a render does not push itself; the attenuation mode and the position only when they
+// changed, or into a freshly taken instance.
+void VeltraSpatializer::pushSettings()
 {
-    ql_lisetnerPosition = position;
-    ql_listenerForward = forward;
-    ql_listenerUp = up;
-    HUX_SetListenerVectors(position.x, position.y, -position.z, forward.x, forward.y, -forward.z, up.x, up.y,
-                           -up.z, gGlobalScale);
+    HUXSpatializerInstance* inst = ql_Spatializer.load(std::memory_order_relaxed);
+    if (!inst) return;
+    HUX_SetDisableReflectionsOnSound(inst, !ql_now.reflections);
+    if (!ql_pushed.valid || ql_pushed.attenuation != ql_now.attenuation)
+    {
+        if (ql_now.attenuation)
+            HUX_SetAttenuationInverseSquare(inst);
+        else
+            HUX_SetAttenuationFixed(inst, 1.0f);
+        ql_pushed.attenuation = ql_now.attenuation;
+    }
+    if (!ql_pushed.valid || ql_pushed.positionSets != ql_now.positionSets)
+    {
+        const KYR::Vector3f& p = ql_now.position;
+        HUX_SetSoundPositionXYZ(inst, p.x, p.y, -p.z, VeltraFMOD::globalScale());
+        ql_pushed.positionSets = ql_now.positionSets;
+    }
 }
 
 void VeltraSpatializer::attemptCreateContext()
 {
-    release();
-    ql_Spatializer = HUX_GetAvailableSpatializerInstance();
-    setReflectionsEnabled(ql_reflectionsEnabled);
-    setAttenuationEnabled(ql_attenuationEnabled);
-    setAbsolutePosition(ql_position);
-    setListenerVectors(ql_lisetnerPosition, ql_listenerForward, ql_listenerUp);
-    reset();
+    if (HUXSpatializerInstance* held = ql_Spatializer.exchange(nullptr, std::memory_order_relaxed))
+        HUX_FreeSpatializerInstance(held);
+    HUXSpatializerInstance* inst = HUX_GetAvailableSpatializerInstance();
+    ql_Spatializer.store(inst, std::memory_order_relaxed);
+    ql_pushed.valid = false;
+    pushSettings();
+    // The replay pushes this DSP's listener again, as its 3D attributes last brought it.
+    const KYR::Vector3f& lp = ql_now.listenerPosition;
+    const KYR::Vector3f& lf = ql_now.listenerForward;
+    const KYR::Vector3f& lu = ql_now.listenerUp;
+    VeltraFMOD::pushListener({lp.x, lp.y, lp.z}, {lf.x, lf.y, lf.z}, {lu.x, lu.y, lu.z});
+    ql_inputHasFinished = false;
+    ql_outputHasFinished = false;
+    HUX_ResetSpatializerInstance(inst);
+    // The replay above stands for the mode and the position; the render pushes radius and range.
+    ql_pushed.valid = inst != nullptr;
+    ql_pushed.sizesValid = false;
 }
 
 kyrResult VeltraSpatializer::process(const float* inbuffer, int channelCount, float* outbuffer)
 {
-    if (!ql_Spatializer) attemptCreateContext();
+    if (!hasStarted()) attemptCreateContext();
     if (channelCount != 1) return kyrError_AudioInvalidParam;
-    HUX_SetSourceRadius(ql_Spatializer, ql_radius);
-    HUX_SetAttenuationRange(ql_Spatializer, ql_attenuationRangeMin, ql_attenuationRangeMax);
-    HUX_SetAudioSourceFlags(ql_Spatializer);
+    HUXSpatializerInstance* inst = ql_Spatializer.load(std::memory_order_relaxed);
+    // Radius and range go to the engine when they change, so a value the engine refuses is
+    // refused (and logged) once, not every block.
+    if (!ql_pushed.sizesValid || !sameBits(ql_pushed.radius, ql_now.radius))
+    {
+        HUX_SetSourceRadius(inst, ql_now.radius);
+        ql_pushed.radius = ql_now.radius;
+    }
+    if (!ql_pushed.sizesValid || !sameBits(ql_pushed.rangeMin, ql_now.rangeMin) ||
+        !sameBits(ql_pushed.rangeMax, ql_now.rangeMax))
+    {
+        HUX_SetAttenuationRange(inst, ql_now.rangeMin, ql_now.rangeMax);
+        ql_pushed.rangeMin = ql_now.rangeMin;
+        ql_pushed.rangeMax = ql_now.rangeMax;
+    }
+    ql_pushed.sizesValid = inst != nullptr;
+    HUX_SetAudioSourceFlags(inst);
     uint32_t status = 0;
-    const uint32_t flags = ql_inputHasFinished ? uint32_t(kyrAudioSpatializationFlag_Silence) : 0u;
-    const float g = HuxUtil::dbToLinear(gGain_dB);
-    const kyrResult r = HUX_SpatializeInterleaved(ql_Spatializer, flags, &status, inbuffer, outbuffer, g, g);
+    const uint32_t flags = inbuffer ? 0u : uint32_t(kyrAudioSpatializationFlag_Silence);
+    const float g = HuxUtil::dbToLinear(VeltraFMOD::gainDb());
+    const kyrResult r = HUX_SpatializeInterleaved(inst, flags, &status, inbuffer, outbuffer, g, g);
     if (status & kyrAudioSpatializationStatus_Finished)
     {
         ql_outputHasFinished = true;
-        release();
+        if (HUXSpatializerInstance* held = ql_Spatializer.exchange(nullptr, std::memory_order_relaxed))
+            HUX_FreeSpatializerInstance(held);
     }
     return r;
 }
@@ -218,41 +266,11 @@ VeltraSpatializer* recordOf(FMOD_DSP_STATE* state)
     return state ? static_cast<VeltraSpatializer*>(state->plugindata) : nullptr;
 }
 
-// Renders `frames` frames of FMOD's block (frames <= the context block C) into `out`. A whole
-// block of aligned mono goes straight to the render; anything else is down-mixed into the end of a
-// zeroed context block and the last `frames` rendered frames are copied out.
-void renderPiece(VeltraSpatializer& s, const float* in, int channels, unsigned frames, float* out)
-{
-    const VeltraFMOD::Scratch& sc = VeltraFMOD::scratch();
-    const unsigned C = unsigned(sc.contextBlock);
-    const bool aligned = !VeltraFMOD::blockNeedsAlignment(int(C)) ||
-                         ((!in || VeltraFMOD::isAligned(in)) && VeltraFMOD::isAligned(out));
-    kyrResult r;
-    if (frames == C && aligned && (!in || channels == 1))
-    {
-        r = s.process(in, 1, out);
-    }
-    else
-    {
-        if (in)
-        {
-            std::memset(sc.monoIn, 0, sizeof(float) * C);
-            const float g = float(1.0 / std::sqrt(double(channels)));
-            float* dst = sc.monoIn + (C - frames);
-            for (unsigned i = 0; i < frames; ++i)
-                for (int c = 0; c < channels; ++c)
-                    dst[i] += in[size_t(i) * unsigned(channels) + unsigned(c)] * g;
-        }
-        r = s.process(in ? sc.monoIn : nullptr, 1, sc.stereoOut);
-        if (r == 0) std::memcpy(out, sc.stereoOut + 2 * size_t(C - frames), sizeof(float) * 2 * frames);
-    }
-    // A refused render may have left FMOD's frames unwritten.
-    if (r != 0) std::memset(out, 0, sizeof(float) * 2 * frames);
-}
-
 FMOD_RESULT queryPass(VeltraSpatializer& s, FMOD_DSP_BUFFER_ARRAY* out, FMOD_BOOL inputsidle)
 {
-    if (gBypass) return FMOD_ERR_DSP_DONTPROCESS;
+    VeltraFMOD::takeApiChanges();
+    s.beginBlock();
+    if (VeltraFMOD::bypass()) return FMOD_ERR_DSP_DONTPROCESS;
     if (inputsidle && !s.hasStarted()) return FMOD_ERR_DSP_DONTPROCESS;
     if (out)
     {
@@ -264,13 +282,32 @@ FMOD_RESULT queryPass(VeltraSpatializer& s, FMOD_DSP_BUFFER_ARRAY* out, FMOD_BOO
     return FMOD_OK;
 }
 
-FMOD_RESULT performPass(VeltraSpatializer& s, unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in,
-                        FMOD_DSP_BUFFER_ARRAY* out)
+// One rendered context block; a refused render may have left it unwritten. Once the sound has
+// finished within an FMOD block, the rest of that block is silent.
+void renderBlock(VeltraSpatializer& s, const float* in, float* out)
+{
+    const unsigned C = VeltraFMOD::contextBlock();
+    if (s.outputFinished() || s.process(in, 1, out) != 0) std::memset(out, 0, sizeof(float) * 2 * C);
+}
+
+FMOD_RESULT performPass(VeltraSpatializer& s, FMOD_DSP_STATE* state, unsigned int length,
+                        const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out)
 {
     if (!out || out->speakermode != FMOD_SPEAKERMODE_STEREO || out->numbuffers < 1 || !out->buffers ||
         !out->buffers[0])
         return FMOD_ERR_DSP_FORMAT;
     float* dst = out->buffers[0];
+    VeltraFMOD::takeApiChanges();
+    s.beginBlock();
+    const unsigned C = VeltraFMOD::contextBlock();
+    VeltraFMOD::BlockAdapter& blocks = s.ql_blocks;
+    if (C != 0 && !blocks.ready()) blocks.allocate(C, 1); // the library started after this create
+    if (C == 0 || !blocks.ready())
+    {
+        // Never started: there is no context to render with.
+        std::memset(dst, 0, sizeof(float) * 2 * size_t(length));
+        return FMOD_OK;
+    }
     const float* src = nullptr;
     int channels = 1;
     if (!s.inputFinished() && in && in->numbuffers >= 1 && in->buffers && in->buffers[0] &&
@@ -279,24 +316,52 @@ FMOD_RESULT performPass(VeltraSpatializer& s, unsigned int length, const FMOD_DS
         src = in->buffers[0];
         channels = in->buffernumchannels[0];
     }
-    const unsigned C = unsigned(VeltraFMOD::scratch().contextBlock);
-    if (C == 0)
-    {
-        // Never started: there is no context to render with.
-        std::memset(dst, 0, sizeof(float) * 2 * size_t(length));
-        return FMOD_OK;
-    }
-    // A block longer than the context block is rendered in pieces of it.
-    for (unsigned done = 0; done < length;)
-    {
-        const unsigned n = length - done < C ? length - done : C;
-        float* o = dst + 2 * size_t(done);
-        if (s.outputFinished())
-            std::memset(o, 0, sizeof(float) * 2 * n); // the tail ran out in an earlier piece
-        else
-            renderPiece(s, src ? src + size_t(done) * unsigned(channels) : nullptr, channels, n, o);
-        done += n;
-    }
+    // A sound (re)starting takes its instance now and starts its blocks over on the shared
+    // timeline.
+    const unsigned B = VeltraFMOD::fmodBlockSize(state, length);
+    const bool fresh = !s.hasStarted() && !s.outputFinished();
+    if (s.takeStartOver() || fresh || B != blocks.fmodBlock()) blocks.restart(B, VeltraFMOD::timelinePhase());
+    if (fresh) s.attemptCreateContext();
+
+    const bool needsAlignment = VeltraFMOD::blockNeedsAlignment(C);
+    const float gain = channels == 1 ? 1.0f : float(1.0 / std::sqrt(double(channels)));
+    blocks.run(
+        length,
+        [&](unsigned offset)
+        {
+            const float* i = src ? src + size_t(offset) * unsigned(channels) : nullptr;
+            float* o = dst + 2 * size_t(offset);
+            if (i && channels != 1) return false;
+            if (needsAlignment && ((i && !VeltraFMOD::isAligned(i)) || !VeltraFMOD::isAligned(o)))
+                return false;
+            renderBlock(s, i, o);
+            return true;
+        },
+        [&](unsigned offset, unsigned frames, float* mono)
+        {
+            if (!src)
+            {
+                std::memset(mono, 0, sizeof(float) * frames);
+                return false;
+            }
+            const float* i = src + size_t(offset) * unsigned(channels);
+            if (channels == 1)
+            {
+                std::memcpy(mono, i, sizeof(float) * frames);
+                return true;
+            }
+            for (unsigned f = 0; f < frames; ++f)
+            {
+                float m = 0.0f;
+                for (int c = 0; c < channels; ++c)
+                    m += i[size_t(f) * unsigned(channels) + unsigned(c)] * gain;
+                mono[f] = m;
+            }
+            return true;
+        },
+        [&](const float* mono, float* stereo) { renderBlock(s, mono, stereo); },
+        [&](unsigned offset, unsigned frames, const float* stereo)
+        { std::memcpy(dst + 2 * size_t(offset), stereo, sizeof(float) * 2 * frames); });
     return FMOD_OK;
 }
 } // namespace
@@ -309,7 +374,12 @@ FMOD_RESULT F_CALL FMOD_QEL_dspcreate(FMOD_DSP_STATE* dsp_state)
     if (!mem) return FMOD_ERR_MEMORY;
     VeltraFMOD::startFromState(dsp_state);
     VeltraSpatializer* s = new (mem) VeltraSpatializer;
-    s->create();
+    if (!s->create())
+    {
+        s->~VeltraSpatializer();
+        dsp_state->callbacks->free(s, FMOD_MEMORY_NORMAL, "VeltraSpatializer");
+        return FMOD_ERR_MEMORY;
+    }
     dsp_state->plugindata = s;
     return FMOD_OK;
 }
@@ -319,6 +389,8 @@ FMOD_RESULT F_CALL FMOD_QEL_dsprelease(FMOD_DSP_STATE* dsp_state)
     VeltraSpatializer* s = recordOf(dsp_state);
     if (!s) return FMOD_OK;
     s->release();
+    s->ql_blocks.free();
+    s->~VeltraSpatializer();
     dsp_state->plugindata = nullptr;
     dsp_state->callbacks->free(s, FMOD_MEMORY_NORMAL, "QELState");
     return FMOD_OK;
@@ -330,8 +402,8 @@ FMOD_RESULT F_CALL FMOD_QEL_dspreset(FMOD_DSP_STATE* dsp_state)
     return FMOD_OK;
 }
 
-// Per block; takes the layer's pool lock when it takes an instance, the context lock and the
-// engine's process mutex.
+// Per block; takes the record's hand-over lock, the layer's pool lock when it takes or returns
+// an instance, the context lock and the engine's process mutex.
 KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QEL_dspprocess(FMOD_DSP_STATE* dsp_state, unsigned int length,
                                                       const FMOD_DSP_BUFFER_ARRAY* inbufferarray,
                                                       FMOD_DSP_BUFFER_ARRAY* outbufferarray,
@@ -340,7 +412,7 @@ KYR_AUDIO_PATH FMOD_RESULT F_CALL FMOD_QEL_dspprocess(FMOD_DSP_STATE* dsp_state,
     VeltraSpatializer* s = recordOf(dsp_state);
     if (!s) return FMOD_ERR_PLUGIN;
     if (op == FMOD_DSP_PROCESS_QUERY) return queryPass(*s, outbufferarray, inputsidle);
-    return performPass(*s, length, inbufferarray, outbufferarray);
+    return performPass(*s, dsp_state, length, inbufferarray, outbufferarray);
 }
 
 FMOD_RESULT F_CALL FMOD_QEL_dspsetparamfloat(FMOD_DSP_STATE* dsp_state, int index, float value)

@@ -1,35 +1,24 @@
-// The "Veltra Spatializer" effect's per-instance record, the library start-up shared by all three
-// effects and the adapter's global settings.
+// The "Veltra Spatializer" effect's per-instance record. The library start-up shared by all three
+// effects and the adapter's global settings are in VeltraFMODStartup.h.
 #pragma once
 
-#include "HUX_Global.h"
+#include "VeltraFMODBlockAdapter.h"
+#include "VeltraFMODStartup.h"
+
 #include "Extras/KYR_Math.h"
-#include "fmod_plugin_abi.h"
 
-struct SharedReverbSettings
-{
-    bool enabled;
-};
-
-// Library-wide state of the adapter: the room model applied at start-up and by the reverb effect,
-// and the reverb effect's two scratch blocks (one context block each, null until start-up).
-struct GlobalState
-{
-    HUXRoomModel room;
-    SharedReverbSettings reverb;
-    float* scratchL;
-    float* scratchR;
-};
-
-KYRA_EXPORT extern GlobalState gGlobalState;
-KYRA_EXPORT extern float gGlobalScale; // world-units scale applied to every incoming position
-KYRA_EXPORT extern bool gBypass;       // "Bypass All"
-KYRA_EXPORT extern float gGain_dB;     // gain of every spatialized block
+#include <atomic>
 
 // Per-instance state of one spatializer DSP. FMOD's alloc callback supplies the memory and
-// create() initialises it in place; the record owns only its pool instance.
+// create() initialises it in place; the record owns its pool instance and its block buffers.
+//
+// FMOD calls the setters, reset and release on its API thread and process on its mixer thread, at
+// the same time. The setters only store values (under ql_lock); the mixer copies them at the start
+// of its next block and pushes them to the pool instance, which only the mixer thread touches
+// while the DSP is in the mix. FMOD releases a DSP only once it has left the mix.
 struct VeltraSpatializer
 {
+    // Set by the API thread, under ql_lock.
     float ql_attenuationRangeMin;
     float ql_attenuationRangeMax;
     float ql_radius;
@@ -39,61 +28,92 @@ struct VeltraSpatializer
     KYR::Vector3f ql_lisetnerPosition;
     KYR::Vector3f ql_listenerForward;
     KYR::Vector3f ql_listenerUp;
+    // Mixer thread.
     bool ql_inputHasFinished;
     bool ql_outputHasFinished;
-    HUXSpatializerInstance* ql_Spatializer;
+    std::atomic<HUXSpatializerInstance*> ql_Spatializer;
 
     // Starts the library once: the common layer's context, the room model and the scratch blocks.
-    // Returns 0, or the common layer's error (2000 when no context could be made).
+    // Returns 0, or the common layer's error (2000 when no context, or not the reverb effect's
+    // buffers, could be made).
     static int globalInit(int SampleRate, int BufferLength);
 
-    void create();
+    // API thread. create() answers false when the library has started and the record's block
+    // buffers could not be made.
+    bool create();
     void release();
-    void reset();
+    void reset(); // takes effect at the mixer's next block
     void setReflectionsEnabled(bool enabled);
     void setAttenuationEnabled(bool enabled);
-    void setVolumetricRadius(float radius) { ql_radius = radius; }
-    void setAttenuationRangeMin(float min) { ql_attenuationRangeMin = min; }
-    void setAttenuationRangeMax(float max) { ql_attenuationRangeMax = max; }
-    bool reflectionsEnabled() const { return ql_reflectionsEnabled; }
-    bool attenuationEnabled() const { return ql_attenuationEnabled; }
-    float volumetricRadius() const { return ql_radius; }
-    float attenuationRangeMin() const { return ql_attenuationRangeMin; }
-    float attenuationRangeMax() const { return ql_attenuationRangeMax; }
+    void setVolumetricRadius(float radius);
+    void setAttenuationRangeMin(float min);
+    void setAttenuationRangeMax(float max);
+    bool reflectionsEnabled();
+    bool attenuationEnabled();
+    float volumetricRadius();
+    float attenuationRangeMin();
+    float attenuationRangeMax();
+    void setAbsolutePosition(const KYR::Vector3f& pos);
+    // Keeps FMOD's listener for this DSP and posts it to the context.
+    void setListenerVectors(const KYR::Vector3f& position, const KYR::Vector3f& forward,
+                            const KYR::Vector3f& up);
+
+    // Mixer thread.
     void setInputFinished(bool b);
     bool inputFinished() const { return ql_inputHasFinished; }
     bool outputFinished() const { return ql_outputHasFinished; }
-    bool hasStarted() const { return ql_Spatializer != nullptr; }
-    void setAbsolutePosition(const KYR::Vector3f& pos);
-    void setListenerVectors(const KYR::Vector3f& position, const KYR::Vector3f& forward,
-                            const KYR::Vector3f& up);
+    bool hasStarted() const { return ql_Spatializer.load(std::memory_order_relaxed) != nullptr; }
+    // Takes what the API thread set since the last block: a reset, then the values.
+    void beginBlock();
+    // Takes a pool instance and replays the record's settings into it.
     void attemptCreateContext();
     // Renders one context block of mono input (null: the tail only) into interleaved stereo.
     kyrResult process(const float* inbuffer, int channelCount, float* outbuffer);
+    void startOver() { ql_blocksStartOver = true; }
+    bool takeStartOver()
+    {
+        const bool due = ql_blocksStartOver;
+        ql_blocksStartOver = false;
+        return due;
+    }
+
+    VeltraFMOD::BlockAdapter ql_blocks; // mixer thread
+
+private:
+    struct Settings
+    {
+        float rangeMin, rangeMax, radius;
+        bool reflections, attenuation;
+        KYR::Vector3f position, listenerPosition, listenerForward, listenerUp;
+        unsigned positionSets;
+    };
+    // What the pool instance was last given; `valid` false after a take.
+    struct Pushed
+    {
+        bool valid;      // attenuation mode and position
+        bool sizesValid; // radius and range
+        bool attenuation;
+        float rangeMin, rangeMax, radius;
+        unsigned positionSets;
+    };
+    void changed() { ql_sets.fetch_add(1, std::memory_order_release); }
+    template <class T> void store(T& field, T value)
+    {
+        ql_lock.lock();
+        field = value;
+        ql_lock.unlock();
+        changed();
+    }
+    void pushSettings();
+
+    VeltraFMOD::SpinLock ql_lock;
+    std::atomic<unsigned> ql_sets;
+    std::atomic<unsigned> ql_resets;
+    unsigned ql_positionSets; // under ql_lock
+    // Mixer thread.
+    unsigned ql_setsSeen;
+    unsigned ql_resetsSeen;
+    bool ql_blocksStartOver;
+    Settings ql_now;
+    Pushed ql_pushed;
 };
-
-namespace VeltraFMOD
-{
-// What start-up fixed: the context block size (0 before a successful start-up) and the adapter's
-// scratch blocks, all allocated and zeroed at start-up so no perform pass allocates.
-struct Scratch
-{
-    int contextBlock;
-    float* monoIn;    // one block
-    float* stereoOut; // two blocks
-    float* ambiIn;    // four blocks (first-order interleaved)
-    float* ambiOut;   // two blocks
-};
-const Scratch& scratch();
-
-// Whether the spatialize calls need 16-byte aligned buffers for this context block.
-bool blockNeedsAlignment(int frames);
-bool isAligned(const void* p);
-
-// FMOD's first listener; false (and `listener` untouched) unless FMOD answered FMOD_OK.
-bool firstListener(FMOD_DSP_STATE* state, FMOD_3D_ATTRIBUTES& listener);
-// The 3D attributes a data parameter carries, or null when the data is missing or too short.
-const FMOD_DSP_PARAMETER_3DATTRIBUTES* attributesFrom(const void* data, unsigned int length);
-// Sample rate and block size of FMOD's mixer, for the start-up at create.
-void startFromState(FMOD_DSP_STATE* state);
-} // namespace VeltraFMOD

@@ -5,36 +5,31 @@
 
 #include "VeltraFMODSpatializer.h"
 
-namespace
-{
-int32_t reapplyRoom()
-{
-    HUX_EnableEarlyReflections(gGlobalState.room);
-    return 0;
-}
-} // namespace
+#include <cmath>
 
 int32_t QEL_FMOD_SetEarlyReflectionsEnabled(int enabled)
 {
-    gGlobalState.room.rm_Enable = enabled != 0;
-    return reapplyRoom();
+    VeltraFMOD::changeRoom([&](HUXRoomModel& room) { room.rm_Enable = enabled != 0; });
+    return 0;
 }
 
 int32_t QEL_FMOD_SetLateReverberationEnabled(int enabled)
 {
-    gGlobalState.room.rm_ReverbOn = enabled != 0;
-    return reapplyRoom();
+    VeltraFMOD::changeRoom([&](HUXRoomModel& room) { room.rm_ReverbOn = enabled != 0; });
+    return 0;
 }
 
 int32_t QEL_FMOD_SetGlobalScale(float scale)
 {
-    gGlobalScale = scale;
+    // Every position is multiplied by it; a scale that is not a number would make them all NaN.
+    if (!std::isfinite(scale)) return kyrError_AudioInvalidParam;
+    VeltraFMOD::setGlobalScale(scale);
     return 0;
 }
 
 int32_t QEL_FMOD_SetBypass(int Enabled)
 {
-    gBypass = Enabled != 0;
+    VeltraFMOD::setBypass(Enabled != 0);
     return 0;
 }
 
@@ -42,12 +37,15 @@ int32_t QEL_FMOD_SetSimpleBoxRoomParameters(float Width, float Height, float Dep
                                             float RefRight, float RefUp, float RefDown, float RefBehind,
                                             float RefFront)
 {
-    HUXRoomModel& room = gGlobalState.room;
-    room.rm_Dimensions[0] = Width;
-    room.rm_Dimensions[1] = Height;
-    room.rm_Dimensions[2] = Depth;
-    const float ks[6] = {RefLeft, RefRight, RefUp, RefDown, RefBehind, RefFront};
-    for (int i = 0; i < 6; ++i)
-        room.rm_ReflectionKs[i] = ks[i];
-    return reapplyRoom();
+    VeltraFMOD::changeRoom(
+        [&](HUXRoomModel& room)
+        {
+            room.rm_Dimensions[0] = Width;
+            room.rm_Dimensions[1] = Height;
+            room.rm_Dimensions[2] = Depth;
+            const float ks[6] = {RefLeft, RefRight, RefUp, RefDown, RefBehind, RefFront};
+            for (int i = 0; i < 6; ++i)
+                room.rm_ReflectionKs[i] = ks[i];
+        });
+    return 0;
 }
