@@ -1,5 +1,6 @@
 // The ambisonics effect: first-order AmbiX fields decoded to binaural stereo through pooled streams.
 #include "spatializer_fixture.h"
+#include "VeltraSpatializerFMOD.h"
 
 namespace
 {
@@ -206,5 +207,23 @@ TEST_F(AmbisonicHost, WithoutAStartedLibraryTheEffectIsSilent)
     const auto pass = dsp->process(field(0, 16), out);
     EXPECT_EQ(pass.perform, FMOD_OK);
     EXPECT_EQ(maxAbs(std::vector<float>(out.data(), out.data() + out.size())), 0.0f);
+    dsp->release();
+}
+
+TEST_F(AmbisonicHost, CreatedBeforeTheLibraryStartedItDecodesOnceItHas)
+{
+    // The first create cannot start the library (a rate it refuses); a later start-up succeeds.
+    host.sampleRate = 8000;
+    FMOD_RESULT r;
+    auto dsp = ambisonics(&r);
+    EXPECT_EQ(r, FMOD_OK);
+    ASSERT_EQ(context(), nullptr);
+    host.sampleRate = 48000;
+    ASSERT_EQ(PLUGIN_FN(host, QEL_FMOD_Initialize)(48000, int(kB)), 0);
+    ASSERT_NE(context(), nullptr);
+    std::vector<float> out;
+    for (int b = 0; b < 3; ++b)
+        out = decode(*dsp, field(90, kB, 4, nullptr, unsigned(b)));
+    EXPECT_GT(energy(out, 0), 0.0);
     dsp->release();
 }

@@ -96,6 +96,7 @@ FMOD_RESULT perform(FMOD_DSP_STATE* state, unsigned length, const FMOD_DSP_BUFFE
     HUXAmbisonicInstance* inst = instanceOf(state);
     AmbisonicDsp* d = recordOf(inst);
     const unsigned C = VeltraFMOD::contextBlock();
+    if (C != 0 && d && !d->blocks.ready()) d->blocks.allocate(C, 4); // the library started after this create
     if (C == 0 || !d || !d->blocks.ready())
     {
         // No stream (none was free, or the library never started): silence.
